@@ -1,0 +1,17 @@
+# The libraries export exactly the names listed in bindings/exports.txt (one
+# name a line, '#' starts a comment); everything else stays local.
+function(velko_write_export_map list_file map_file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(STRINGS ${list_file} lines)
+  set(body "{\n  global:\n")
+  foreach(line ${lines})
+    string(REGEX REPLACE "#.*$" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(NOT line STREQUAL "")
+      string(APPEND body "    ${line};\n")
+    endif()
+  endforeach()
+  string(APPEND body "  local:\n    *;\n};\n")
+  file(WRITE ${map_file}.tmp "${body}")
+  configure_file(${map_file}.tmp ${map_file} COPYONLY)
+endfunction()
