@@ -2,7 +2,9 @@
 
 #include "portability/dini_impl.h"
 
-#include <mutex>
+#include "portability/dcritical_section.h"
+#include "portability/dmonitor.h"
+
 #include <new>
 
 namespace {
@@ -10,9 +12,9 @@ namespace {
 // Serialises every whole DIni operation of the process, so that no reader
 // or writer ever sees or leaves a half-edited file. Built on first use and
 // never destroyed, so a DIni used by a static destructor still finds it.
-std::recursive_mutex& IniLock()
+DCriticalSection& IniLock()
 {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
+    static DCriticalSection* lock = new DCriticalSection;
     return *lock;
 }
 
@@ -20,7 +22,7 @@ std::recursive_mutex& IniLock()
 
 DIni::DIni(const wchar_t* path) : m_impl(nullptr)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     m_impl = new (std::nothrow) DIniImpl;
     if (m_impl != nullptr && !m_impl->IsUsable()) {
         delete m_impl;
@@ -33,19 +35,19 @@ DIni::DIni(const wchar_t* path) : m_impl(nullptr)
 
 DIni::~DIni()
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     delete m_impl;
 }
 
 int DIni::Open(const wchar_t* path)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     return m_impl != nullptr ? m_impl->Open(path) : 0;
 }
 
 void DIni::Close()
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     if (m_impl != nullptr) {
         m_impl->Close();
     }
@@ -53,37 +55,37 @@ void DIni::Close()
 
 int DIni::GetSectionNames(wchar_t* buffer, int size)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     return m_impl != nullptr ? m_impl->GetSectionNames(buffer, size) : 0;
 }
 
 int DIni::GetKeyNames(const wchar_t* section, wchar_t* buffer, int size)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     return m_impl != nullptr ? m_impl->GetKeyNames(section, buffer, size) : 0;
 }
 
 int DIni::GetSection(const wchar_t* section, wchar_t* buffer, int size)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     return m_impl != nullptr ? m_impl->GetSection(section, buffer, size) : 0;
 }
 
 int DIni::PutSection(const wchar_t* section, const wchar_t* entries)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     return m_impl != nullptr ? m_impl->PutSection(section, entries) : 0;
 }
 
 int DIni::GetKeyValue(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue,
                       wchar_t* out, int size)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     return m_impl != nullptr ? m_impl->GetKeyValue(section, key, defaultValue, out, size) : 0;
 }
 
 int DIni::PutKeyValue(const wchar_t* section, const wchar_t* key, const wchar_t* value)
 {
-    std::lock_guard<std::recursive_mutex> hold(IniLock());
+    DMonitor hold(IniLock());
     return m_impl != nullptr ? m_impl->PutKeyValue(section, key, value) : 0;
 }

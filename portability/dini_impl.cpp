@@ -1,36 +1,19 @@
 #include "portability/dini_impl.h"
 
+#include "portability/file_calls.h"
 #include "portability/line_reader.h"
 #include "portability/wide_string.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <new>
 #include <vector>
 
 namespace {
-
-// Bytes of a path handed to the platform, terminator included.
-constexpr size_t kPlatformPathSize = 256;
-
-// Opens a narrow path with the Windows separators turned into slashes.
-FILE* OpenIniFile(const char* path, const char* mode)
-{
-    char platformPath[kPlatformPathSize];
-    size_t length = strlen(path);
-    if (length >= sizeof(platformPath)) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    for (size_t i = 0; i <= length; ++i) {
-        platformPath[i] = path[i] == '\\' ? '/' : path[i];
-    }
-    return fopen(platformPath, mode);
-}
 
 bool IsHeader(const wchar_t* line)
 {
@@ -187,14 +170,9 @@ int DIniImpl::Open(const wchar_t* path)
     if (!ToNarrow(m_path, narrow) || narrow.empty()) {
         return 0;
     }
-    // A path too long for the platform is refused: cut, it would name
-    // another file, which might then be created.
-    if (narrow.size() >= kPlatformPathSize) {
-        return 0;
-    }
-    m_file = OpenIniFile(narrow.c_str(), m_mode);
+    m_file = fopenLINUX(narrow.c_str(), m_mode);
     if (m_file == nullptr && errno == ENOENT) {
-        m_file = OpenIniFile(narrow.c_str(), "wb+");
+        m_file = fopenLINUX(narrow.c_str(), "wb+");
     }
     return m_file != nullptr ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,15 +146,20 @@ TEST_F(IniFile, NothingToOpenLeavesTheOutputUntouched)
     EXPECT_STREQ(out, L"keep");
 }
 
-TEST_F(IniFile, PathTooLongForThePlatformIsRefused)
+TEST_F(IniFile, PathLongerThan255BytesIsOpenedWhole)
 {
-    std::wstring longPath = std::wstring(m_widePath.begin(), m_widePath.end() - 8) + L"/" +
-                            std::wstring(300, L'a') + L".ini";
-    DIni ini;
-    EXPECT_EQ(ini.Open(longPath.c_str()), 0);
-    wchar_t out[8] = L"keep";
-    EXPECT_EQ(ini.GetKeyValue(L"S", L"k", L"d", out, 8), 0);
-    EXPECT_STREQ(out, L"keep");
+    const std::string directory = m_dir + "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string path = directory + "/" + std::string(100, 'f') + ".ini";
+    {
+        DIni ini(std::wstring(path.begin(), path.end()).c_str());
+        EXPECT_EQ(ini.PutKeyValue(L"S", L"k", L"long"), 1);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "\r\n[S]\r\nk=long\r\n");
+    unlink(path.c_str());
+    rmdir(directory.c_str());
 }
 
 TEST_F(IniFile, BackslashesInThePathAreSeparators)
