@@ -10,6 +10,11 @@
 
 #define VELKO_TEXT_EXPORT __attribute__((visibility("default")))
 
+// Referenced by the other text helpers so that a program linked with the
+// static driver library always takes these definitions, even when a
+// sanitizer runtime linked before it offers its own wcslen and wcscat.
+extern const int g_velkoTextOverridesAnchor = 1;
+
 extern "C" {
 
 // Length of s in characters; 0 for a null text.

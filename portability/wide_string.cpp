@@ -5,6 +5,11 @@
 #include <cwctype>
 #include <cctype>
 
+// Pulls the library's own wcslen, wcscat and rindex (text_overrides.cpp)
+// into every program that uses these helpers.
+extern const int g_velkoTextOverridesAnchor;
+__attribute__((used)) static const int* const s_textOverridesAnchor = &g_velkoTextOverridesAnchor;
+
 wchar_t* _strdup(const wchar_t* s)
 {
     if (s == nullptr) {

@@ -50,6 +50,8 @@ TEST(ExportedText, LibraryWcslenOfNullIsZeroThroughDlopen)
 
 TEST(ExportedText, WcslenAndWcscatAreDropInReplacements)
 {
+    // Any use of the text helpers brings the library's own definitions.
+    EXPECT_EQ(_stricmp(L"a", L"A"), 0);
     const wchar_t* volatile nothing = nullptr;
     EXPECT_EQ(wcslen(nothing), 0u);
     EXPECT_EQ(wcslen(L"abc\x20AC"), 4u);
@@ -59,10 +61,11 @@ TEST(ExportedText, WcslenAndWcscatAreDropInReplacements)
     EXPECT_STREQ(buffer, L"abcd");
     EXPECT_EQ(wcscat(buffer, L""), buffer);
     EXPECT_STREQ(buffer, L"abcd");
-    wchar_t* volatile noDestination = nullptr;
-    EXPECT_EQ(wcscat(noDestination, L"x"), nullptr);
-    const wchar_t* volatile noSource = nullptr;
-    EXPECT_EQ(wcscat(buffer, noSource), buffer);
+    // Null texts through a pointer: the C library's declaration of wcscat
+    // promises non-null arguments to the compiler.
+    wchar_t* (*volatile append)(wchar_t*, const wchar_t*) = &wcscat;
+    EXPECT_EQ(append(nullptr, L"x"), nullptr);
+    EXPECT_EQ(append(buffer, nullptr), buffer);
     EXPECT_STREQ(buffer, L"abcd");
 }
 
