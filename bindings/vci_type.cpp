@@ -1,0 +1,3 @@
+#include "bindings/vci_type.h"
+
+std::atomic<int> g_velko_vci_type{0};
