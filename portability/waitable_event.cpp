@@ -128,7 +128,7 @@ WaitableEvent::Outcome WaitableEvent::Wait(int64_t ms, const char* untimedFailur
             outcome = Outcome::kTimedOut;
         } else {
             if (untimed && untimedFailureMessage != nullptr) {
-                printf("%s", untimedFailureMessage);
+                puts(untimedFailureMessage);
                 fflush(stdout);
             }
             outcome = Outcome::kFailed;
