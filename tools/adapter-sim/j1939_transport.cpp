@@ -25,10 +25,8 @@ void J1939Transport::Put(uint8_t priority, uint32_t pgn, uint8_t destination, ui
 
 void J1939Transport::Send(const J1939Message& message) {
     if (message.data.size() < 9 || message.data.size() > 1785) return;
-    const uint8_t destination = ((message.pgn >> 8) & 0xFF) >= 240 ? 0xFF : message.destination;
     J1939Message m = message;
-    m.destination = destination;
-    const uint16_t key = Key(m.source, destination);
+    const uint16_t key = Key(m.source, m.destination);
     std::unique_ptr<Tx>& slot = m_tx[key];
     if (!slot) slot = std::make_unique<Tx>(m_ctx);
     slot->queue.push_back(std::move(m));

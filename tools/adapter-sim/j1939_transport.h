@@ -45,7 +45,7 @@ public:
     ~J1939Transport();
 
     // Sends a message of 9 to 1785 data bytes: by BAM to destination 255,
-    // else by RTS/CTS. A second message between the same addresses waits for
+    // else by RTS/CTS to the destination (whatever the PGN's PDU format). A second message between the same addresses waits for
     // the first.
     void Send(const J1939Message& message);
     // Handles a transport frame (PGN 0xEC00 or 0xEB00) addressed to or
