@@ -1,0 +1,34 @@
+// Listening for the UDP announcements of WiFi adapters: the common loop of
+// the WiFi scan and the adapter discovery.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velko_wifi {
+
+// Size of one scan or discovery entry; an entry holds a text of at most 255
+// characters and its NUL.
+constexpr size_t kEntrySize = 256;
+// The longest datagram read at once.
+constexpr size_t kDatagramMax = 512;
+
+enum class ListenMode {
+    kScan,       // every datagram of 2 to 255 bytes is an entry
+    kDiscovery,  // only announcements with at least five fields
+};
+
+// Fields of an announcement are separated by this byte.
+constexpr uint8_t kFieldSeparator = 0x01;
+
+// Number of fields of the announcement text (up to its first NUL, at most
+// length bytes).
+int AnnouncementFieldCount(const uint8_t* text, size_t length);
+
+// Listens on the UDP port for timeoutSec seconds or until maxEntries entries
+// are stored in entries (maxEntries blocks of 256 bytes, already cleared by
+// the caller). A datagram whose first length - 2 bytes equal the start of a
+// stored entry is a duplicate. Returns the number of entries stored.
+int ListenForAnnouncements(int port, int timeoutSec, uint8_t* entries, int maxEntries, ListenMode mode);
+
+}  // namespace velko_wifi

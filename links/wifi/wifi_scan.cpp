@@ -1,0 +1,59 @@
+#include "links/wifi/wifi_scan.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "links/wifi/wifi_announcement_listener.h"
+#include "links/wifi/wifi_family.h"
+#include "links/wifi/wifi_scan_request.h"
+#include "portability/platform_log.h"
+
+namespace velko_wifi {
+
+int WiFiDev_Scan(Rp1210WifiScan* request, RP1210WifiScanResult* result)
+{
+    if (request == nullptr || result == nullptr) {
+        return -1;
+    }
+    const ScanRequest wanted = ReadScanRequest(request);
+    uint8_t* entries = ScanEntries(result);
+    ClearScanResult(result, entries, wanted);
+    if (wanted.maxEntries == 0) {
+        return 0;
+    }
+    const int port = AnnouncementPort(CurrentVciFamily());
+    if (port == 0) {
+        return -1;
+    }
+    const int count = ListenForAnnouncements(port, wanted.timeoutSec, entries, wanted.maxEntries, ListenMode::kScan);
+    WriteScanCount(result, count);
+    return 0;
+}
+
+void Wifi_HexDumpBuf(const void* data, size_t length)
+{
+    if (data == nullptr) {
+        return;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    constexpr size_t kPerLine = 16;
+    for (size_t line = 0; line < length; line += kPerLine) {
+        const size_t n = length - line < kPerLine ? length - line : kPerLine;
+        for (size_t i = 0; i < n; ++i) {
+            printf("%02x ", bytes[line + i]);
+        }
+        for (size_t i = n; i < kPerLine; ++i) {
+            fputs("   ", stdout);
+        }
+        fputs(" | ", stdout);
+        for (size_t i = 0; i < n; ++i) {
+            const int c = bytes[line + i];
+            putchar(c >= 0x20 && c < 0x7F ? c : '.');
+        }
+        putchar('\n');
+    }
+}
+
+}  // namespace velko_wifi
