@@ -114,6 +114,8 @@ public:
     const AdapterSimOptions& Options() const;
     std::string IdentityText() const;
     static uint16_t DiscoveryPort(int family);
+    // Lines describing what the adapter does. The sink is called with the
+    // simulator lock held: it must not call back into the simulator.
     void SetLogSink(std::function<void(const std::string&)> sink);
 
     // --- Recording of everything the driver sent ---

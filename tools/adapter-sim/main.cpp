@@ -176,8 +176,9 @@ int main(int argc, char** argv) {
         }
     }
     {
+        const std::string identity = sim.IdentityText().substr(1);  // before printLock: the sink nests it inside the simulator lock
         std::lock_guard<std::mutex> lock(printLock);
-        std::cout << "adapter-sim: running (identity \"" << sim.IdentityText().substr(1) << "\", discovery port "
+        std::cout << "adapter-sim: running (identity \"" << identity << "\", discovery port "
                   << AdapterSim::DiscoveryPort(options.family) << "); stop with Ctrl-C" << std::endl;
     }
     int sig = 0;
