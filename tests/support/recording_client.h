@@ -38,6 +38,7 @@ public:
     static int Destroyed();
 
     // The fields the device reads.
+    using CClient::ClearSignature;
     using CClient::SetClientId;
     using CClient::SetDeviceId;
     using CClient::SetDriverPacketizes;
