@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
         std::cout << line << std::endl;
     });
 
-    for (const std::string& spec : j1939) {
-        const auto f = Split(spec, ',');
+    for (const std::string& flag : j1939) {
+        const auto f = Split(flag, ',');
         if (f.size() < 2) { std::fprintf(stderr, "%s", kUsage); return 2; }
         velko_sim::J1939EcuConfig c;
         c.channel = Channel(f[0]);
@@ -132,13 +132,13 @@ int main(int argc, char** argv) {
         c.j1939Name = f.size() > 2 ? std::strtoull(f[2].c_str(), nullptr, 16) : 0x0000900000000000ull | c.address;
         sim.AddJ1939Ecu(c);
     }
-    for (const std::string& spec : j1939Obd) {
-        const auto f = Split(spec, ',');
+    for (const std::string& flag : j1939Obd) {
+        const auto f = Split(flag, ',');
         if (f.size() < 2) { std::fprintf(stderr, "%s", kUsage); return 2; }
         sim.AddJ1939Ecu(velko_sim::J1939ObdEcuConfig(Channel(f[0]), static_cast<uint8_t>(Number(f[1]))));
     }
-    for (const std::string& spec : obd) {
-        const auto f = Split(spec, ',');
+    for (const std::string& flag : obd) {
+        const auto f = Split(flag, ',');
         if (f.size() < 2 || (f[1] != "11" && f[1] != "29")) { std::fprintf(stderr, "%s", kUsage); return 2; }
         velko_sim::ObdEcuConfig c;
         c.channel = Channel(f[0]);
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
         }
         sim.AddObdEcu(c);
     }
-    for (const std::string& spec : traffic) {
-        const auto f = Split(spec, ',');
+    for (const std::string& flag : traffic) {
+        const auto f = Split(flag, ',');
         if (f.size() < 2) { std::fprintf(stderr, "%s", kUsage); return 2; }
         velko_sim::TrafficConfig c;
         c.channel = Channel(f[0]);
