@@ -40,11 +40,14 @@ TEST(DCriticalSection, EnteredTwiceIsFreeOnlyAfterTwoLeaves)
     EXPECT_TRUE(FreeForOthers(section));
 }
 
+// ThreadSanitizer reports the deliberate unlock of a free mutex.
+#if !defined(__SANITIZE_THREAD__)
 TEST(DCriticalSection, LeaveByANonOwnerFailsWithTheErrorNumber)
 {
     DCriticalSection section;
     EXPECT_NE(0, section.Leave());
 }
+#endif
 
 TEST(DCriticalSection, MonitorAndCLockHoldAndRelease)
 {
