@@ -13,7 +13,19 @@ namespace {
 
 constexpr int64_t kSlack = 5000;
 
+// Built by a static constructor, in whatever order relative to the
+// registry's own translation unit: the registry is built on first use.
+DSemaphore g_staticNamed(1, 1, L"StaticInit");
+
 }  // namespace
+
+TEST(DSemaphore, NamedSemaphoreBuiltByAStaticConstructor)
+{
+    DSemaphore same(0, 5, L"staticinit");
+    EXPECT_EQ(1, g_semaphore_list.ListedCount());
+    EXPECT_EQ(0, same.Wait(0));
+    EXPECT_EQ(1, g_staticNamed.Wait(0));
+}
 
 TEST(DSemaphore, CountsStopAtTheMaximum)
 {
@@ -121,13 +133,13 @@ TEST(DSemaphore, ProducersAndConsumersBalance)
 
 TEST(DSemaphore, NamesDifferingInCaseShareOneSemaphore)
 {
-    EXPECT_EQ(0, g_semaphore_list.ListedCount());
+    EXPECT_EQ(1, g_semaphore_list.ListedCount());  // the static one
     {
         DSemaphore first(0, 2, L"VelkoIoctl");
         DSemaphore second(5, 9, L"velkoIOCTL");  // initial and maximum ignored
         DSemaphore other(0, 1, L"Other");
         DSemaphore unnamed(0, 1, L"");
-        EXPECT_EQ(2, g_semaphore_list.ListedCount());
+        EXPECT_EQ(3, g_semaphore_list.ListedCount());
 
         EXPECT_EQ(1, second.Wait(0));  // count 0 of the first creation
         second.Release(5);             // stops at the first creation's maximum 2
@@ -137,7 +149,7 @@ TEST(DSemaphore, NamesDifferingInCaseShareOneSemaphore)
         EXPECT_EQ(1, other.Wait(0));
         EXPECT_EQ(1, unnamed.Wait(0));
     }
-    EXPECT_EQ(0, g_semaphore_list.ListedCount());
+    EXPECT_EQ(1, g_semaphore_list.ListedCount());
 
     // The last reference gone, the name starts afresh.
     DSemaphore again(1, 1, L"VELKOIOCTL");

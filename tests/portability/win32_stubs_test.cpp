@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "portability/debug_output.h"
+#include "portability/dmonitor.h"
 #include "portability/dynamic_library.h"
 #include "portability/win32_stubs.h"
 
@@ -94,6 +95,27 @@ TEST(DebugOutput, WideLinesMixWithNarrowOutput)
     fflush(stdout);
     EXPECT_EQ("narrow before\nAdapter identified: OSR-16\nnarrow after\n",
               testing::internal::GetCapturedStdout());
+}
+
+namespace {
+
+// Takes the library lock from a static constructor: it is built on first use.
+struct TakesTheLibraryLockAtLoad {
+    TakesTheLibraryLockAtLoad() { taken = Probe(); }
+    static bool Probe()
+    {
+        DMonitor hold(DynamicLibraryLock());
+        return true;
+    }
+    bool taken;
+} g_takesTheLockAtLoad;
+
+}  // namespace
+
+TEST(DynamicLibrary, LockIsUsableFromStaticConstructors)
+{
+    EXPECT_TRUE(g_takesTheLockAtLoad.taken);
+    EXPECT_EQ(&DynamicLibraryLock(), &g_dynamic_library_lock);
 }
 
 TEST(DynamicLibrary, LoadsLooksUpAndUnloads)
