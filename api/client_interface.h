@@ -25,6 +25,7 @@
 #include "portability/devent.h"
 #include "portability/dinterlocked_value.h"
 #include "portability/lock.h"
+#include "portability/ring_buffer.h"
 
 namespace velko_rp1210 {
 
@@ -116,6 +117,11 @@ public:
     uint8_t TxFlags() const { return m_nTxFlags.load(std::memory_order_acquire); }
     void SetTxFlags(uint8_t bits) { m_nTxFlags.fetch_or(bits, std::memory_order_acq_rel); }
     void ClearTxFlags(uint8_t bits) { m_nTxFlags.fetch_and(static_cast<uint8_t>(~bits), std::memory_order_acq_rel); }
+
+    // The client's transmit ring of ClientTxRecords, which the device's
+    // transmit queue writes and reads under its scheduler lock; null while
+    // the client has none.
+    virtual RING_ID TxRing() const { return nullptr; }
 
     // Signalled by the device on every status update and by Disconnect; a
     // blocking hardware-status read waits on it. Automatic reset.

@@ -47,6 +47,9 @@ public:
     using CClient::SetKwp2000Raw;
     using CClient::SetProtocol;
     void SetEcho(bool on) { m_echo.store(on); }
+    // The ring stays the test's.
+    void SetTxRing(RING_ID ring) { m_txRing.store(ring); }
+    RING_ID TxRing() const override { return m_txRing.load(); }
 
     // Lists the client in its table and takes the ID as a real connect does;
     // the table's result.
@@ -74,6 +77,7 @@ private:
 
     velko_rp1210::CConnections* const m_table;
     std::atomic<bool> m_echo{false};
+    std::atomic<RING_ID> m_txRing{nullptr};
     std::atomic<bool> m_disconnected{false};
     mutable std::mutex m_lock;  // guards m_calls
     std::vector<ClientCall> m_calls;
