@@ -1,0 +1,194 @@
+#include "api/blocked_list.h"
+
+#include "api/client.h"
+#include "api/connections.h"
+#include "api/client_ticks.h"
+
+namespace velko_rp1210 {
+
+BlockEntry::BlockEntry()
+    : m_Event(false, false), m_nDeadline(0), m_nStart(0), m_nDuration(0), m_nStatus(159), m_nId(0),
+      m_bTimerRunning(0), m_bPending(0)
+{
+}
+
+CBlockedList::CBlockedList(CRp1210Client* client, void* notificationHandle)
+    : m_pClient(client), m_hNotify(notificationHandle), m_BlockingIds(kBlockingIdCount, 0xFF, kBlockingFirstId),
+      m_NotifyIds(kNotifyIdCount, 0xFF, kNotifyFirstId)
+{
+}
+
+CBlockedList::~CBlockedList()
+{
+    Lock();
+    while (DListItem* item = m_Pending.Remove(nullptr)) delete static_cast<BlockEntry*>(item);
+    while (DListItem* item = m_Free.Remove(nullptr)) delete static_cast<BlockEntry*>(item);
+    Unlock();
+}
+
+short CBlockedList::Add(int blocking, unsigned char* id, void** entry)
+{
+    Lock();
+    const int taken = blocking ? m_BlockingIds.GetSet() : m_NotifyIds.GetSet();
+    BlockEntry* spare = taken >= 0 ? static_cast<BlockEntry*>(m_Free.Remove(nullptr)) : nullptr;
+    Unlock();
+    if (taken < 0) return blocking ? 137 : 160;
+
+    if (spare != nullptr)
+        spare->m_Event.Reset();
+    else
+        spare = new BlockEntry();
+    spare->m_nDeadline = 0;
+    spare->m_nStart = 0;
+    spare->m_nDuration = 0;
+    spare->m_nStatus = 159;
+    spare->m_nId = static_cast<unsigned char>(taken);
+    spare->m_bTimerRunning = 0;
+
+    Lock();
+    spare->m_bPending = 1;
+    m_Pending.AddTail(spare);
+    Unlock();
+    if (id != nullptr) *id = spare->m_nId;
+    if (entry != nullptr) *entry = spare;
+    return 0;
+}
+
+short CBlockedList::Wait(void* entry, long ms)
+{
+    BlockEntry* waited = static_cast<BlockEntry*>(entry);
+    if (waited == nullptr) return 138;
+    const int32_t limit = ms < 0 ? -1 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(ms);
+    const int woke = waited->m_Event.Wait(limit);
+    Lock();
+    if (woke != 0 && waited->m_bPending) {
+        // Timed out: nobody completed it, so it leaves the list here.
+        m_Pending.Remove(waited);
+        waited->m_bPending = 0;
+        waited->m_nStatus = 142;
+    }
+    const short status = waited->m_nStatus;
+    FreeLocked(waited);
+    Unlock();
+    return status;
+}
+
+short CBlockedList::Cancel(void* entry)
+{
+    BlockEntry* cancelled = static_cast<BlockEntry*>(entry);
+    if (cancelled == nullptr) return 138;
+    Lock();
+    if (cancelled->m_bPending) {
+        m_Pending.Remove(cancelled);
+        cancelled->m_bPending = 0;
+        FreeLocked(cancelled);
+    } else if (cancelled->m_nId >= kBlockingFirstId) {
+        // Completed meanwhile; its waiter would have freed it.
+        FreeLocked(cancelled);
+    }
+    Unlock();
+    return 0;
+}
+
+BlockEntry* CBlockedList::FindPendingLocked(unsigned char id)
+{
+    for (DListItem* item = m_Pending.Next(nullptr); item != nullptr; item = m_Pending.Next(item)) {
+        BlockEntry* candidate = static_cast<BlockEntry*>(item);
+        if (candidate->m_nId == id) return candidate;
+    }
+    return nullptr;
+}
+
+int CBlockedList::Signal(CRp1210Client* client, unsigned char id, short status)
+{
+    Lock();
+    BlockEntry* done = FindPendingLocked(id);
+    if (done == nullptr) {
+        Unlock();
+        return -1;
+    }
+    m_Pending.Remove(done);
+    done->m_bPending = 0;
+    done->m_nStatus = status;
+    if (id >= kBlockingFirstId) {
+        // The waiter frees it.
+        done->m_Event.Signal();
+        Unlock();
+        return 0;
+    }
+    FreeLocked(done);
+    Unlock();
+    if (m_hNotify != nullptr && client != nullptr)
+        client->SendMsg(CConnections::WM_RP1210_ERROR_MESSAGE, 145, status != 0 ? id + 128 : id);
+    return 0;
+}
+
+void CBlockedList::Flush(short status)
+{
+    for (;;) {
+        Lock();
+        DListItem* first = m_Pending.Next(nullptr);
+        const unsigned char id = first != nullptr ? static_cast<BlockEntry*>(first)->m_nId : 0;
+        Unlock();
+        if (first == nullptr) return;
+        Signal(m_pClient, id, status);
+    }
+}
+
+void CBlockedList::StartTimer(unsigned char id, int ms)
+{
+    const uint32_t now = ClientTickCount();
+    Lock();
+    BlockEntry* timed = FindPendingLocked(id);
+    if (timed != nullptr) {
+        timed->m_nStart = now;
+        timed->m_nDuration = ms < 0 ? 0 : static_cast<uint32_t>(ms);
+        timed->m_nDeadline = now + timed->m_nDuration;
+        timed->m_bTimerRunning = 1;
+    }
+    Unlock();
+}
+
+void CBlockedList::CheckTimer()
+{
+    // Every pending entry whose timer has run out fails, not only the
+    // oldest: a transmit begun later may have a shorter time-out.
+    for (;;) {
+        const uint32_t now = ClientTickCount();
+        int expired = -1;
+        Lock();
+        for (DListItem* item = m_Pending.Next(nullptr); item != nullptr; item = m_Pending.Next(item)) {
+            BlockEntry* candidate = static_cast<BlockEntry*>(item);
+            if (candidate->m_bTimerRunning && now - candidate->m_nStart >= candidate->m_nDuration) {
+                expired = candidate->m_nId;
+                break;
+            }
+        }
+        Unlock();
+        if (expired < 0) return;
+        Signal(m_pClient, static_cast<unsigned char>(expired), 159);
+    }
+}
+
+int CBlockedList::PendingCount()
+{
+    Lock();
+    const int n = m_Pending.m_count;
+    Unlock();
+    return n;
+}
+
+void CBlockedList::FreeLocked(BlockEntry* entry)
+{
+    if (entry->m_nId >= kBlockingFirstId)
+        m_BlockingIds.Set(entry->m_nId);
+    else
+        m_NotifyIds.Set(entry->m_nId);
+    entry->m_bTimerRunning = 0;
+    if (m_Free.m_count < kMaxSpareEntries)
+        m_Free.AddTail(entry);
+    else
+        delete entry;
+}
+
+}  // namespace velko_rp1210
