@@ -108,7 +108,7 @@ public:
     CClientRxQ* RxQueue() const { return m_pRxQ; }
     // The transmit ring of ClientTxRecords, transmit-size bytes; only the
     // device's transmit queue writes and reads it.
-    RING_ID TxRing() const { return m_pTxRing; }
+    RING_ID TxRing() const override { return m_pTxRing.load(std::memory_order_acquire); }
     CBlockedList* BlockedList() const { return m_pBlockedList; }
     void* NotificationHandle() const { return m_hNotify; }
     uint8_t J1939Address() const { return m_nJ1939Address.load(std::memory_order_relaxed); }
@@ -210,7 +210,7 @@ private:
     // changed in between.
     CClientRxQ* m_pRxQ;
     CBlockedList* m_pBlockedList;
-    RING_ID m_pTxRing;  // the transmit ring; written by the device's transmit queue
+    std::atomic<RingBuf*> m_pTxRing;  // owned; cleared before it is deleted
 
     // Milliseconds; 0 means the default.
     std::atomic<uint16_t> m_nBlockingTimeout;
