@@ -1,7 +1,7 @@
 #include "core/physical_device.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "api/firmware_number.h"
+
 
 namespace velko_rp1210 {
 
@@ -23,12 +23,9 @@ void CPhysicalDevice::SetProtocolCount(RP1210_PROTOCOL, int) {}
 
 double CPhysicalDevice::FirmwareVersion() const
 {
-    // The link writes the text; a copy that is sure to end keeps strtod
-    // inside the member even when the link left it unterminated.
-    char text[kFirmwareVersionSize];
-    std::memcpy(text, m_szFirmwareVersion, sizeof text);
-    text[sizeof text - 1] = '\0';
-    return std::strtod(text, nullptr);
+    // Read within the member (the link may leave it unterminated) and in
+    // the C locale, whatever decimal separator the host process has set.
+    return FirmwareFieldNumber(m_szFirmwareVersion, kFirmwareVersionSize);
 }
 
 }  // namespace velko_rp1210
