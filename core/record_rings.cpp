@@ -6,18 +6,6 @@ namespace velko_rp1210 {
 
 namespace {
 
-// Holds a ring's own lock for the pieces of one record.
-class RingHold {
-public:
-    explicit RingHold(RING_ID ring) : m_ring(ring) { EnterCriticalSection(&m_ring->lock); }
-    ~RingHold() { LeaveCriticalSection(&m_ring->lock); }
-    RingHold(const RingHold&) = delete;
-    RingHold& operator=(const RingHold&) = delete;
-
-private:
-    RING_ID m_ring;
-};
-
 // Removes n bytes without keeping them.
 void Discard(RING_ID ring, size_t n)
 {

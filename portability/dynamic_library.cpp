@@ -1,4 +1,5 @@
 #include "portability/dynamic_library.h"
+#include "portability/text_conversion.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -11,22 +12,6 @@
 namespace {
 
 constexpr size_t kMaximumPath = 4095;
-
-bool Narrow(const wchar_t* text, std::string* out)
-{
-    std::mbstate_t state{};
-    const wchar_t* source = text;
-    size_t length = wcsrtombs(nullptr, &source, 0, &state);
-    if (length == static_cast<size_t>(-1)) {
-        return false;
-    }
-    out->assign(length + 1, '\0');
-    state = std::mbstate_t{};
-    source = text;
-    wcsrtombs(&(*out)[0], &source, length + 1, &state);
-    out->resize(length);
-    return true;
-}
 
 const char* LoaderError()
 {
@@ -63,7 +48,7 @@ bool DDynamicLibraryImpl::Load(const wchar_t* path)
         return IsLoaded();
     }
     std::string narrowPath;
-    if (!Narrow(path, &narrowPath)) {
+    if (!NarrowText(path, &narrowPath)) {
         return IsLoaded();
     }
     m_handle = dlopen(narrowPath.c_str(), RTLD_LAZY);
@@ -99,7 +84,7 @@ void* DDynamicLibraryImpl::GetProcedureByName(const wchar_t* name)
         return nullptr;
     }
     std::string narrowName;
-    if (!Narrow(name, &narrowName)) {
+    if (!NarrowText(name, &narrowName)) {
         return nullptr;
     }
     DMonitor hold(DynamicLibraryLock());

@@ -1,31 +1,10 @@
 #include "portability/file_calls.h"
+#include "portability/text_conversion.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
-
-namespace {
-
-// Narrow form of a wide text through the platform's conversion; false when
-// the text cannot be represented.
-bool Narrow(const wchar_t* text, std::string* out)
-{
-    std::mbstate_t state{};
-    const wchar_t* source = text;
-    size_t length = wcsrtombs(nullptr, &source, 0, &state);
-    if (length == static_cast<size_t>(-1)) {
-        return false;
-    }
-    out->assign(length + 1, '\0');
-    state = std::mbstate_t{};
-    source = text;
-    wcsrtombs(&(*out)[0], &source, length + 1, &state);
-    out->resize(length);
-    return true;
-}
-
-}  // namespace
 
 FILE* fopenLINUX(const char* path, const char* mode)
 {
@@ -52,7 +31,7 @@ FILE* _tfopenLINUX(const wchar_t* path, const wchar_t* mode)
     }
     std::string narrowPath;
     std::string narrowMode;
-    if (!Narrow(path, &narrowPath) || !Narrow(mode, &narrowMode)) {
+    if (!NarrowText(path, &narrowPath) || !NarrowText(mode, &narrowMode)) {
         errno = EILSEQ;
         return nullptr;
     }

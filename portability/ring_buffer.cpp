@@ -4,21 +4,6 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-class RingHold {
-public:
-    explicit RingHold(RING_ID ring) : m_ring(ring) { EnterCriticalSection(&m_ring->lock); }
-    ~RingHold() { LeaveCriticalSection(&m_ring->lock); }
-    RingHold(const RingHold&) = delete;
-    RingHold& operator=(const RingHold&) = delete;
-
-private:
-    RING_ID m_ring;
-};
-
-}  // namespace
-
 RING_ID RingCreate(int32_t size)
 {
     if (size < 0) {

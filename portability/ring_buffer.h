@@ -25,6 +25,18 @@ struct RingBuf {
 
 typedef RingBuf* RING_ID;
 
+// Holds a ring's own lock for a scope, e.g. for the pieces of one record.
+class RingHold {
+public:
+    explicit RingHold(RING_ID ring) : m_ring(ring) { EnterCriticalSection(&m_ring->lock); }
+    ~RingHold() { LeaveCriticalSection(&m_ring->lock); }
+    RingHold(const RingHold&) = delete;
+    RingHold& operator=(const RingHold&) = delete;
+
+private:
+    RING_ID m_ring;
+};
+
 // An empty ring of size bytes; null when size < 0 or memory runs out.
 RING_ID RingCreate(int32_t size);
 // Frees the ring; nothing for null. No thread may still use it.

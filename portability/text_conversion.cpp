@@ -171,3 +171,20 @@ int AsciiToMBSRaw(const char* src, int count, wchar_t* dst, int room)
     }
     return 1;
 }
+
+bool NarrowText(const wchar_t* text, std::string* out)
+{
+    std::mbstate_t state{};
+    const wchar_t* source = text;
+    const size_t length = wcsrtombs(nullptr, &source, 0, &state);
+    if (length == static_cast<size_t>(-1)) {
+        return false;
+    }
+    std::string narrow(length + 1, '\0');
+    state = std::mbstate_t{};
+    source = text;
+    wcsrtombs(&narrow[0], &source, length + 1, &state);
+    narrow.resize(length);
+    *out = std::move(narrow);
+    return true;
+}

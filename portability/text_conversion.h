@@ -3,6 +3,8 @@
 // conversion (ASCII passes unchanged).
 #pragma once
 
+#include <string>
+
 #include "portability/win32_types.h"
 
 // Narrow to wide. Converts min(strlen(src), n) characters (n = -1: no limit)
@@ -40,3 +42,7 @@ int Make_ASCII(char* dst, const wchar_t* src, int dstSize);
 // Widens count bytes one by one, each converted on its own, without
 // terminator. 0 when room < count (or for null pointers), else 1.
 int AsciiToMBSRaw(const char* src, int count, wchar_t* dst, int room);
+
+// Narrow form of a whole wide text through the platform's conversion; false
+// (and out untouched) when the text cannot be represented.
+bool NarrowText(const wchar_t* text, std::string* out);
