@@ -1,0 +1,330 @@
+#include "core/device_rx_dispatcher.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/client_interface.h"
+#include "api/connections.h"
+#include "api/protocol_table.h"
+#include "core/device.h"
+#include "core/device_tx_queue.h"
+#include "portability/dmonitor.h"
+#include "portability/tick_count.h"
+
+namespace velko_rp1210 {
+
+namespace {
+
+constexpr int kCheckIntervalMs = 1000;
+
+// The vehicle protocols whose frames also go to the active OBD engine.
+bool IsObdVehicleProtocol(uint8_t protocol)
+{
+    return protocol == RP1210_J1850_VPW || protocol == RP1210_ISO9141 || protocol == RP1210_J1850_PWM ||
+           protocol == RP1210_KWP2000 || protocol == RP1210_ISO15765;
+}
+
+}  // namespace
+
+CDeviceRxQ::CDeviceRxQ(CDevice& device)
+    : DThread("tPR_RP1210", 98, 65536, 0),
+      m_device(device),
+      m_Ring(nullptr),
+      m_WakeEvent(false, true),
+      m_bStop(1),
+      m_Frame(new (std::nothrow) uint8_t[kMaxFrameSize])
+{
+}
+
+CDeviceRxQ::~CDeviceRxQ()
+{
+    Kill();
+    delete[] m_Frame;
+}
+
+short CDeviceRxQ::Init()
+{
+    {
+        DMonitor hold(m_RingLock);
+        if (m_Ring == nullptr) {
+            m_Ring = RingCreate(static_cast<int32_t>(kDeviceRxRingSize));
+        }
+    }
+    m_bStop.store(0, std::memory_order_release);
+    Start();
+    return 0;
+}
+
+void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short length)
+{
+    uint8_t prefix[kDeviceRxPrefixSize];
+    if (length <= kMaxRecordPayload && WriteDeviceRxPrefix(prefix, kind, data, length)) {
+        DMonitor hold(m_RingLock);
+        if (m_Ring != nullptr && DeviceRxRecordFits(length, RingFreeBytes(m_Ring))) {
+            RingBufPut(m_Ring, prefix, sizeof prefix);
+            if (length != 0) {
+                RingBufPut(m_Ring, data, length);
+            }
+        }
+    }
+    m_WakeEvent.Signal();
+}
+
+short CDeviceRxQ::PutRxMessage(void* context, void* frame, unsigned short length)
+{
+    if (context != nullptr) {
+        static_cast<CDeviceRxQ*>(context)->PutMessage(kRxDeviceFrame, frame, length);
+    }
+    return 0;
+}
+
+int CDeviceRxQ::FreeBytes()
+{
+    DMonitor hold(m_RingLock);
+    return RingFreeBytes(m_Ring);
+}
+
+void CDeviceRxQ::Kill()
+{
+    if (m_bStop.exchange(1, std::memory_order_acq_rel) == 0) {
+        PutMessage(kRxStop, nullptr, 0);
+    }
+    m_WakeEvent.Signal();
+    WaitForThreadDeath(5000);
+    DMonitor hold(m_RingLock);
+    RingDelete(m_Ring);
+    m_Ring = nullptr;
+}
+
+void CDeviceRxQ::Run()
+{
+    DWORD deadline = GetTickCount() + kCheckIntervalMs;
+    while (m_bStop.load(std::memory_order_acquire) == 0) {
+        m_WakeEvent.Wait(kCheckIntervalMs);
+        if (m_bStop.load(std::memory_order_acquire) != 0) {
+            return;
+        }
+        bool have = false;
+        uint8_t kind = 0;
+        size_t n = 0;
+        {
+            DMonitor hold(m_RingLock);
+            if (m_Ring != nullptr && RingNBytes(m_Ring) >= static_cast<int>(kDeviceRxPrefixSize)) {
+                uint8_t prefix[kDeviceRxPrefixSize];
+                RingBufGet(m_Ring, prefix, sizeof prefix);
+                kind = prefix[0];
+                int32_t length = ReadDeviceRxLength(prefix + 1, static_cast<size_t>(RingNBytes(m_Ring)),
+                                                    m_Frame != nullptr ? kMaxFrameSize : 0);
+                if (length >= 0) {
+                    n = static_cast<size_t>(length);
+                    RingBufGet(m_Ring, m_Frame, static_cast<int32_t>(n));
+                    have = true;
+                } else {
+                    // Writers never store such a record; should one be there,
+                    // the ring cannot be read in step with its records again.
+                    RingFlush(m_Ring);
+                }
+            }
+        }
+        if (have) {
+            if (kind == kRxStop) {
+                return;
+            }
+            HandleRecord(kind, n);
+            m_WakeEvent.Signal();
+        }
+        if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
+            m_device.CheckTimeouts();
+            deadline = GetTickCount() + kCheckIntervalMs;
+        }
+    }
+}
+
+void CDeviceRxQ::HandleRecord(uint8_t kind, size_t n)
+{
+    switch (kind) {
+    case kRxTxStarted:
+    case kRxTxResult:
+        HandleTransmitRecord(kind, n);
+        break;
+    case kRxDeviceFrame:
+        m_device.NoteFrameReceived();
+        HandleFrame(n);
+        break;
+    default:
+        break;
+    }
+}
+
+void CDeviceRxQ::HandleTransmitRecord(uint8_t kind, size_t n)
+{
+    if (n != sizeof(MsgInfo)) {
+        return;
+    }
+    MsgInfo token;
+    memcpy(&token, m_Frame, sizeof token);
+    CClient* client = g_Connections.GetClient(token.clientId);
+    if (client == nullptr) {
+        return;
+    }
+    client->Lock();
+    if (kind == kRxTxStarted) {
+        client->StartTimer(token.handle);
+    } else {
+        client->Notify(token.handle, token.nStatus);
+    }
+    client->Unlock();
+    client->Release();
+}
+
+void CDeviceRxQ::HandleFrame(size_t n)
+{
+    if (n < kFramePrefixSize) {
+        return;
+    }
+    BufferMsg* frame = reinterpret_cast<BufferMsg*>(m_Frame);
+    const int32_t length = CheckedFrameLength(frame, n);
+    switch (frame->type) {
+    case kFrameData:
+    case kFrameCompletion:
+        m_device.SetLastError(0);
+        if (length >= 0 && kFramePrefixSize + static_cast<size_t>(length) >= kFrameHeaderSize) {
+            DeliverToSlot(kFramePrefixSize + static_cast<size_t>(length));
+        }
+        break;
+    case kFrameLinkNotification:
+        m_device.SetLastError(0);
+        break;
+    case kFrameHardwareStatus:
+        if (n >= kHardwareStatusFrameSize) {
+            m_device.ApplyStatusReport(m_Frame + kFramePrefixSize);
+            DMonitor hold(m_device.Section());
+            if (IObdEngine* obd = m_device.m_pActiveOBD.load(std::memory_order_acquire)) {
+                obd->PutOBDMessage(frame);
+            }
+        }
+        break;
+    case kFrameTxPause:
+        // A report too short to carry byte 7 changes no flag.
+        m_device.ApplyPauseReport(frame->protocol, n > kFramePayloadOffset ? m_Frame[kFramePayloadOffset] : -1);
+        break;
+    case kFrameForAllClients:
+    case kFrameAdapterReply:
+        if (length >= 0) {
+            DeliverToAll(frame->type, kFramePrefixSize + static_cast<size_t>(length));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CDeviceRxQ::DeliverToSlot(size_t size)
+{
+    BufferMsg* frame = reinterpret_cast<BufferMsg*>(m_Frame);
+    const int index = ProtocolIndex(static_cast<RP1210_PROTOCOL>(frame->protocol));
+    if (index < 0) {
+        return;
+    }
+    short consumed;
+    ClientSnapshot clients;
+    {
+        DMonitor hold(m_device.Section());
+        consumed = RxProcessProtocol(frame, &size);
+        m_device.SnapshotSlot(index, clients);
+    }
+    const uint8_t handle = frame->handle;
+    const uint8_t clientId = frame->clientId;
+    for (int i = 0; i < clients.Count(); ++i) {
+        CClient* client = clients[i];
+        if (handle == kAllPendingHandle) {
+            client->Notify(kAllPendingHandle, 0);
+            continue;
+        }
+        if (client->ClientId() == clientId) {
+            client->Notify(handle, 0);
+        }
+        if (consumed == 0) {
+            client->PutMessage(frame);
+        }
+    }
+}
+
+void CDeviceRxQ::DeliverToAll(uint8_t type, size_t size)
+{
+    BufferMsg* frame = reinterpret_cast<BufferMsg*>(m_Frame);
+    ClientSnapshot clients;
+    {
+        DMonitor hold(m_device.Section());
+        m_device.SnapshotAll(clients);
+    }
+    const short count = static_cast<short>(size - kFramePrefixSize);
+    for (int i = 0; i < clients.Count(); ++i) {
+        if (type == kFrameAdapterReply) {
+            clients[i]->PutCommand(m_Frame + kFramePrefixSize, count);
+        } else {
+            clients[i]->PutMessage(frame);
+        }
+    }
+    if (type == kFrameAdapterReply) {
+        DMonitor hold(m_device.Section());
+        if (IObdEngine* obd = m_device.m_pActiveOBD.load(std::memory_order_acquire)) {
+            obd->PutOBDMessage(frame);
+        }
+    }
+}
+
+short CDeviceRxQ::RxProcessProtocol(BufferMsg* frame, size_t* size)
+{
+    if (frame->type != kFrameData || FrameLength(frame) <= 7) {
+        return 0;
+    }
+    uint8_t* f = reinterpret_cast<uint8_t*>(frame);
+    size_t s = *size;
+    const uint8_t protocol = frame->protocol;
+    short result = 0;
+    CDeviceTxQ* txq = m_device.TxQ();
+
+    if (IsCanProtocol(protocol) && s < kMaxFrameSize) {
+        // The message-type byte goes in at offset 11.
+        memmove(f + kFrameDataOffset + 1, f + kFrameDataOffset, s - kFrameDataOffset);
+        SetFrameLength(frame, FrameLength(frame) + 1u);
+        *size = ++s;
+        uint8_t& id0 = f[kFrameDataOffset + 1];
+        if ((id0 & 0x80) != 0) {
+            id0 = static_cast<uint8_t>(id0 & 0x7F);
+            f[kFrameDataOffset] = 1;
+            if (IJ1939Engine* engine = m_device.J1939Engine(protocol)) {
+                engine->PutCanMsg(frame);
+            }
+        } else if ((id0 & 0x40) == 0) {
+            f[kFrameDataOffset] = 0;
+        } else {
+            f[kFrameDataOffset] = 1;
+            const uint8_t* id = f + kFrameDataOffset + 1;
+            if (s >= 16 && id[0] == 0x40 && id[1] == 0 && id[2] == 0 && id[3] == 0) {
+                // The adapter's report that a J1939 transfer it carried out
+                // has completed: source and destination follow.
+                if (s >= 18 && txq != nullptr) {
+                    txq->Check1939Confirm(static_cast<unsigned char>(J1939TwinOfCan(protocol)), f[16], f[17]);
+                }
+                if (IJ1939Engine* engine = m_device.J1939Engine(protocol)) {
+                    engine->PutCanMsg(frame);
+                }
+                result = -1;
+            }
+        }
+    } else if (IsIso15765Protocol(protocol)) {
+        if (f[kFrameDataOffset] == 1 && s >= 17 && txq != nullptr) {
+            txq->Check15765Confirm(protocol, f + 13);
+        }
+    }
+    if (IsObdVehicleProtocol(protocol)) {
+        if (IObdEngine* obd = m_device.m_pActiveOBD.load(std::memory_order_acquire)) {
+            obd->PutOBDMessage(frame);
+        }
+    }
+    return result;
+}
+
+}  // namespace velko_rp1210

@@ -1,0 +1,22 @@
+// Template definitions of device_test_support.h.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace velko_test {
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return predicate();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace velko_test
