@@ -1,0 +1,23 @@
+#include "api/bluetooth_calls.h"
+
+namespace velko_rp1210 {
+
+namespace {
+// Firmware status code of a process whose adapters take no firmware update.
+constexpr uint32_t kFirmwareStatusNoUpdate = 6;
+}  // namespace
+
+int BluetoothScan(Rp1210Discovery*, RP1210DiscoveryResult*) { return 0; }
+
+void BluetoothFirmwareStatus(uint32_t* status, uint32_t* size, uint32_t* sent)
+{
+    if (status != nullptr) *status = kFirmwareStatusNoUpdate;
+    if (size != nullptr) *size = 0;
+    if (sent != nullptr) *sent = 0;
+}
+
+void BluetoothSetFirmwarePath(const char*) {}
+
+void BluetoothSetDataPath(const char*) {}
+
+}  // namespace velko_rp1210

@@ -1,0 +1,70 @@
+// One of the driver's family libraries loaded as a host loads it: dlopen with
+// RTLD_LOCAL from the build's library directory, its exports looked up by
+// name. Header-only, so that VELKO_TEST_LIBRARY_DIR comes from the test.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace velko_test {
+
+class FamilyLibrary {
+public:
+    // name without "lib" and ".so", e.g. "pxdr32".
+    explicit FamilyLibrary(const std::string& name)
+    {
+        std::string path = std::string(VELKO_TEST_LIBRARY_DIR) + "/lib" + name + ".so";
+        m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (m_handle == nullptr) {
+            const char* error = dlerror();
+            throw std::runtime_error("cannot load " + path + ": " + (error != nullptr ? error : "?"));
+        }
+    }
+    ~FamilyLibrary()
+    {
+        if (m_handle != nullptr) dlclose(m_handle);
+    }
+    FamilyLibrary(const FamilyLibrary&) = delete;
+    FamilyLibrary& operator=(const FamilyLibrary&) = delete;
+
+    // The export of that name as a function pointer of type Fn; throws when
+    // the library does not export it.
+    template <typename Fn>
+    Fn Get(const std::string& symbol) const
+    {
+        void* address = dlsym(m_handle, symbol.c_str());
+        if (address == nullptr) throw std::runtime_error("no export " + symbol);
+        return reinterpret_cast<Fn>(address);
+    }
+
+    bool Exports(const std::string& symbol) const { return dlsym(m_handle, symbol.c_str()) != nullptr; }
+
+    // Unloads the library now (its static objects are destroyed).
+    void Unload()
+    {
+        if (m_handle != nullptr) dlclose(m_handle);
+        m_handle = nullptr;
+    }
+
+private:
+    void* m_handle = nullptr;
+};
+
+// The RP1210 signatures of the exports.
+using ClientConnectFn = short (*)(void*, short, char*, long, long, short);
+using ClientDisconnectFn = short (*)(short);
+using SendMessageFn = short (*)(short, char*, short, short, short);
+using ReadMessageFn = short (*)(short, char*, short, short);
+using SendCommandFn = short (*)(short, short, char*, short);
+using GetHardwareStatusFn = short (*)(short, char*, short, short);
+using IoctlFn = short (*)(short, unsigned long, void*, void*);
+using GetErrorMsgFn = short (*)(short, char*);
+using GetLastErrorMsgFn = short (*)(short, int*, char*, short);
+using ReadVersionFn = void (*)(char*, char*, char*, char*);
+using ReadDetailedVersionFn = short (*)(short, char*, char*, char*);
+using ReadSerialNumberFn = short (*)(short, char*);
+using SetPathFn = void (*)(const char*);
+
+}  // namespace velko_test
