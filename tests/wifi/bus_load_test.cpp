@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "links/bus_load.h"
@@ -36,6 +37,15 @@ struct BusBytesCase {
     bool flag;
     double busBytes;
 };
+
+// Test names from the case's words.
+void PrintTo(const BusBytesCase& c, std::ostream* os)
+{
+    for (const char* p = c.what; *p != '\0'; ++p) {
+        const char ch = *p;
+        *os << ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ? ch : '_');
+    }
+}
 
 class BusBytesTest : public ::testing::TestWithParam<BusBytesCase> {};
 

@@ -1,0 +1,396 @@
+#include "links/wifi/wifi_dev.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "api/error_strings.h"
+#include "api/firmware_number.h"
+#include "links/wifi/wifi_family.h"
+#include "links/wifi/wifi_identity.h"
+#include "links/wifi/wifi_ip_settings.h"
+#include "links/wifi/wifi_packet.h"
+#include "portability/platform_log.h"
+#include "portability/tick_count.h"
+#include "portability/wide_string.h"
+
+namespace velko_wifi {
+
+namespace {
+
+const char kTag[] = "debug_tag";
+
+// Codes of the command channel that the error table has no constant for.
+constexpr short kErrResettingDevice = 278;
+constexpr short kErrVerifyingId = 279;
+constexpr int kErrorFraming = 13;
+
+constexpr int32_t kCommandWaitMs = 5000;
+constexpr uint32_t kDisconnectSendTimeoutMs = 1000;
+constexpr uint32_t kOfflineMailboxWaitMs = 1000;
+
+// Where the IP INI files are looked for when no pairing-tool directory was
+// set before the link was built: a development location that does not
+// exist on a target, so no address is found and Open fails with 142.
+const wchar_t kFallbackPairKitDir[] = L"/data/local/tmp/velko-pairing-tool-unset/";
+
+// The first comma-separated field of the device parameters as a decimal
+// number; -1 when there is none.
+short ReadConnectionId(const wchar_t* deviceParams)
+{
+    if (deviceParams == nullptr) {
+        return -1;
+    }
+    const wchar_t* end = wcschr(deviceParams, L',');
+    const size_t length = end != nullptr ? static_cast<size_t>(end - deviceParams) : wcslen(deviceParams);
+    if (length == 0) {
+        return -1;
+    }
+    wchar_t field[32];
+    const size_t n = length < 31 ? length : 31;
+    wmemcpy(field, deviceParams, n);
+    field[n] = L'\0';
+    return static_cast<short>(_wcstol(field));
+}
+
+}  // namespace
+
+CWIFIDev::CWIFIDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*protocolParams*/)
+    : DThread("tWIFI_DEV", 98, 32768, 0),
+      m_onlineEvent(false, false),
+      m_rxStarted(false),
+      m_nSocket(-1),
+      m_nUSBCommandSocket(-1),
+      m_stopEvent(false, false),
+      m_szAddress{},
+      m_rxBuffer(new uint8_t[kReceiveBufferSize]),
+      m_openTick(0),
+      m_deviceId(deviceId),
+      m_lastError(0),
+      m_callback(nullptr),
+      m_context(nullptr),
+      m_stop(false),
+      m_online(false),
+      m_closed(false),
+      m_connectionId(ReadConnectionId(deviceParams)),
+      m_immediateCompletion(0),
+      m_heartbeatCheck(1),
+      m_pairKitDir{},
+      m_control(velko_link::LinkKind::kWifi, gConnections, gEvtConnectResponse, gConnectedID, *this),
+      m_receiver(velko_link::LinkKind::kWifi, m_control, this),
+      m_rxAdapterProtocol(0),
+      m_lastPacketTick(0),
+      m_transmit(nullptr)
+{
+    if (!CopyPairKitPath(m_pairKitDir, kPairKitDirSize)) {
+        wcsncpy(m_pairKitDir, kFallbackPairKitDir, kPairKitDirSize - 1);
+    }
+    m_transmit = new CTransmit("tTX_WIFI", 99, 32768, 0, kBatchSize, kMessagesPerPacket, this);
+    m_onlineEvent.Reset();
+    m_control.AutobaudEvent().Signal();
+}
+
+CWIFIDev::~CWIFIDev()
+{
+    m_stop.store(true);
+    m_stopEvent.Signal();
+    // Wake every wait on the connection; it is closed once no thread can
+    // use it any more.
+    ShutdownSockets();
+    m_online.store(false);
+    if (!m_rxStarted.exchange(true)) {
+        Start();
+    }
+    m_transmit->StartThread();
+    m_transmit->Wake();
+    m_onlineEvent.Signal();
+    WaitForThreadDeath(5000);
+    delete m_transmit;  // collects its thread
+    m_transmit = nullptr;
+    CloseOpenSockets();
+    delete[] m_rxBuffer;
+}
+
+short CWIFIDev::Open(FrameCallback callback, void* context)
+{
+    m_callback = callback;
+    m_context = context;
+    m_receiver.SetCallback(callback, context);
+
+    if (!OpenSocket(m_nUSBCommandSocket)) {
+        return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
+    }
+    if (!ResetUSB()) {
+        // Never a value below 128, which a caller would take for a client
+        // ID: a refusal keeps its code, a malformed answer is a failed reset,
+        // anything else (no answer, socket error, connection closed) means
+        // the adapter does not respond.
+        const short error = LastError();
+        if (error == velko_rp1210::ERR_CONNECT_NOT_ALLOWED || error == kErrResettingDevice) {
+            return error;
+        }
+        return error == kErrorFraming ? kErrResettingDevice : velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
+    }
+    const short verified = VerifyDeviceID();
+    __android_log_print(ANDROID_LOG_INFO, kTag, "CWIFIDev::Open() 5");
+    if (verified != 0) {
+        m_stopEvent.Signal();
+        return verified;
+    }
+    m_nSocket.store(m_nUSBCommandSocket.load());
+    m_online.store(true);
+    m_onlineEvent.Signal();
+    m_openTick.store(GetTickCount());
+    m_rxStarted.store(true);
+    Start();
+    m_transmit->StartThread();
+    return m_control.ActivateConnectionLink(static_cast<uint8_t>(m_connectionId & 0xFF));
+}
+
+void CWIFIDev::Close()
+{
+    if (m_closed.exchange(true)) {
+        return;  // a second Close does nothing
+    }
+    m_stop.store(true);
+    m_stopEvent.Signal();
+    if (m_online.load()) {
+        // The adapter is told to reset; its answer is not awaited (the
+        // receive thread may read it, and nobody else reads the socket).
+        __android_log_print(ANDROID_LOG_INFO, kTag, "Online - now closing socket");
+        __android_log_print(ANDROID_LOG_INFO, kTag, "ResetUSB()");
+        SendCommand(kCommandReset);
+    }
+}
+
+int CWIFIDev::Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams)
+{
+    return m_control.Support(deviceId, deviceParams, protocolParams);
+}
+
+short CWIFIDev::PutFrame(FrameHdr* frame, unsigned int timeoutMs)
+{
+    uint16_t length = 0;
+    bool flag = false;
+    const short checked = velko_link::CheckFrameToSend(frame, velko_link::LinkKind::kWifi, m_online.load(), &length,
+                                                       &flag);
+    if (checked != 0) {
+        return checked;
+    }
+    if (!m_transmit->AcquireMailbox()) {
+        return -velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;  // the link is closing
+    }
+    const velko_link::TxConversion conversion = velko_link::ConvertFrameToMessage(
+        frame, length, flag, m_control.Table(), m_immediateCompletion.load() != 0, m_transmit->Mailbox());
+    if (!conversion.post) {
+        m_transmit->ReleaseMailbox();
+        return conversion.result;
+    }
+    if (conversion.sendBatchNow) {
+        m_transmit->SendBatchNow();
+    }
+    m_transmit->PostMailbox(timeoutMs);
+    return conversion.result;
+}
+
+short CWIFIDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short length, void* /*reply*/,
+                     short /*replyLength*/)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    const uint8_t first = bytes != nullptr && length > 0 ? bytes[0] : 0;
+    switch (kind) {
+    case 1:
+        return 0;
+    case 3:
+        if (m_online.load()) {
+            WritePacketOfMessage(first != 0 ? velko_link::kLinkOnMessage : velko_link::kLinkOffMessage,
+                                 sizeof(velko_link::kLinkOnMessage));
+        }
+        return 0;
+    case 4:
+        m_heartbeatCheck.store(first != 0 ? 1 : 0);
+        return 0;
+    case 255: {
+        if (length < 0 || static_cast<size_t>(length) > velko_link::kMaxAdapterCommand ||
+            (bytes == nullptr && length > 0)) {
+            return velko_rp1210::ERR_COMMAND_NOT_SUPPORTED;
+        }
+        if (!m_online.load()) {
+            return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
+        }
+        uint8_t message[velko_link::kMessageHeaderSize + velko_link::kMaxAdapterCommand];
+        const int size = velko_link::BuildAdapterCommand(m_control.DevProto(protocol, true), bytes,
+                                                         static_cast<size_t>(length), message, sizeof(message));
+        if (size < 0) {
+            return static_cast<short>(-size);
+        }
+        const size_t packetSize = static_cast<size_t>(size) + kPacketHeaderSize + kMessageSizePrefix;
+        if (WritePacketOfMessage(message, static_cast<size_t>(size)) != packetSize) {
+            return velko_rp1210::ERR_WRITING_DATA;
+        }
+        m_immediateCompletion.store(
+            velko_link::ImmediateCompletionAfter(bytes, static_cast<size_t>(length), m_immediateCompletion.load() != 0)
+                ? 1
+                : 0);
+        return 0;
+    }
+    default:
+        return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
+    }
+}
+
+void CWIFIDev::SetProtocolCount(RP1210_PROTOCOL protocol, int on)
+{
+    m_control.SetProtocolCount(protocol, on);
+}
+
+const char* CWIFIDev::GetProtocolSpeed(RP1210_PROTOCOL protocol)
+{
+    return m_control.GetProtocolSpeed(protocol);
+}
+
+int CWIFIDev::FirmwareUpdate()
+{
+    return 0;  // no firmware update over WiFi
+}
+
+size_t CWIFIDev::WritePacketOfMessage(const uint8_t* message, size_t length)
+{
+    uint8_t packet[kPacketHeaderSize + kMessageSizePrefix + velko_link::kMessageHeaderSize +
+                   velko_link::kMaxAdapterCommand];
+    if (length > sizeof(packet) - kPacketHeaderSize - kMessageSizePrefix) {
+        return 0;
+    }
+    const size_t size = BuildSingleMessagePacket(message, length, packet);
+    return m_transmit->WriteData(m_nSocket.load(), packet, size);
+}
+
+int CWIFIDev::WriteConnectMessage(const uint8_t* message, size_t length)
+{
+    const size_t packetSize = length + kPacketHeaderSize + kMessageSizePrefix;
+    return WritePacketOfMessage(message, length) == packetSize ? static_cast<int>(length) : 0;
+}
+
+void CWIFIDev::PostDisconnectMessage(const uint8_t* message, size_t length)
+{
+    // Online: wait for the mailbox. Offline: do not wait for the transmit
+    // thread, which holds nothing back then; a message waiting in the
+    // mailbox is replaced.
+    const bool owned = m_online.load() && !m_stop.load() ? m_transmit->AcquireMailbox()
+                                                         : m_transmit->AcquireMailboxReplacing(kOfflineMailboxWaitMs);
+    if (!owned) {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "disconnect message not posted: the link is closing");
+        return;
+    }
+    if (length > CTransmit::kMailboxSize) {
+        length = CTransmit::kMailboxSize;
+    }
+    std::memcpy(m_transmit->Mailbox(), message, length);
+    m_transmit->PostMailbox(kDisconnectSendTimeoutMs);
+}
+
+void CWIFIDev::CountCanFrame(const uint8_t* frame, uint16_t /*messageLength*/, bool /*flag*/)
+{
+    const size_t size = velko_link::kMessageHeaderSize + velko_link::FrameLength(frame);
+    m_busLoad.CountFrame(frame, size, m_rxAdapterProtocol);
+}
+
+bool CWIFIDev::SendCommand(uint8_t command)
+{
+    uint8_t bytes[kCommandSize];
+    BuildCommand(command, bytes);
+    size_t sent = 0;
+    return SockSend(m_nUSBCommandSocket.load(), sizeof(bytes), bytes, sent, kCommandWaitMs);
+}
+
+bool CWIFIDev::ResetUSB()
+{
+    __android_log_print(ANDROID_LOG_INFO, kTag, "ResetUSB()");
+    if (!SendCommand(kCommandReset)) {
+        SetLastError(velko_rp1210::ERR_HARDWARE_NOT_RESPONDING);
+        return false;
+    }
+    SetLastError(0);
+    uint8_t answer[kIdentityBufferSize];
+    size_t got = 0;
+    if (read_client_msg(m_nUSBCommandSocket.load(), answer, sizeof(answer), kCommandMarker, kCommandMarker, got,
+                        kCommandWaitMs) != 0) {
+        return false;
+    }
+    if (got == 1 && answer[0] == 0x00) {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "  ResetUSB() success");
+        return true;
+    }
+    SetLastError(got >= 1 && answer[0] == kCommandRefusal ? velko_rp1210::ERR_CONNECT_NOT_ALLOWED
+                                                          : kErrResettingDevice);
+    return false;
+}
+
+short CWIFIDev::VerifyDeviceID()
+{
+    if (!SendCommand(kCommandIdentify)) {
+        return kErrVerifyingId;
+    }
+    // The text and, always, its terminator.
+    char text[kIdentityBufferSize] = {};
+    constexpr size_t kTextRoom = kIdentityBufferSize - 1;
+    constexpr size_t kPiece = 64;
+    size_t have = 0;
+    for (;;) {
+        size_t got = 0;
+        const int r = read_client_msg(m_nUSBCommandSocket.load(), reinterpret_cast<uint8_t*>(text) + have,
+                                      kTextRoom - have, kCommandMarker, kCommandMarker, got, kCommandWaitMs);
+        if (r != 0) {
+            return kErrVerifyingId;
+        }
+        if (got == 1 && static_cast<uint8_t>(text[have]) == kCommandRefusal) {
+            return velko_rp1210::ERR_CONNECT_NOT_ALLOWED;
+        }
+        have += got;
+        if (got != kPiece || have >= kTextRoom) {
+            break;
+        }
+    }
+    text[have] = '\0';
+
+    const int family = CurrentVciFamily();
+    __android_log_print(ANDROID_LOG_INFO, kTag, "temp_usb_class = %s, temp_ver_str = %s", AdapterClassText(family),
+                        VersionMarker(family));
+    const AdapterIdentity identity = ParseAdapterIdentity(text, have, family);
+    if (!identity.valid) {
+        return kErrVerifyingId;
+    }
+    // The fields are read by client threads: they are rewritten only when
+    // they change (a reconnection finds the same adapter).
+    if (identity.hasVersion) {
+        char version[kFirmwareVersionSize] = {};
+        if (velko_rp1210::FormatFirmwareNumber(identity.firmwareVersion, version, sizeof(version))) {
+            if (std::strncmp(version, m_szFirmwareVersion, sizeof(version)) != 0) {
+                std::memcpy(m_szFirmwareVersion, version, sizeof(version));
+            }
+            __android_log_print(ANDROID_LOG_INFO, kTag, "fw version = %s", version);
+        }
+    }
+    if (identity.hasSerial && std::strncmp(identity.serial, m_szSerialNumber, kSerialNumberSize) != 0) {
+        std::memset(m_szSerialNumber, 0, kSerialNumberSize);
+        std::memcpy(m_szSerialNumber, identity.serial, std::strlen(identity.serial));
+    }
+    __android_log_print(ANDROID_LOG_INFO, kTag, "VerifyDeviceID() retVal = %d", 0);
+    return 0;
+}
+
+bool CWIFIDev::ReconnectDevice()
+{
+    __android_log_print(ANDROID_LOG_INFO, kTag, "Re-connecting to the Pexaron 2 WiFi");
+    return ResetUSB() && VerifyDeviceID() == 0;
+}
+
+velko_rp1210::CPhysicalDevice* WifiDev_CreateDevice(short deviceId, const wchar_t* deviceParams,
+                                                    const wchar_t* protocolParams)
+{
+    __android_log_print(ANDROID_LOG_INFO, kTag, "WifiDev_CreateDevice, dev id = %d", deviceId);
+    return new (std::nothrow) CWIFIDev(deviceId, deviceParams, protocolParams);
+}
+
+}  // namespace velko_wifi

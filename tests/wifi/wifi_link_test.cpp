@@ -1,0 +1,628 @@
+// The WiFi link against the adapter simulator on this process's loopback
+// address: connecting and identifying, activation, sending and echoes,
+// receiving, status and heartbeats, raw commands, autobaud, outages and
+// reconnection, and teardown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter_sim.h"
+#include "api/discovery_address.h"
+#include "bindings/vci_type.h"
+#include "links/connection_table.h"
+#include "links/wifi/wifi_dev.h"
+#include "links/wifi/wifi_ip_settings.h"
+#include "support/loopback_address.h"
+
+using velko_sim::AdapterSim;
+using velko_sim::AdapterSimOptions;
+using velko_sim::Bytes;
+using velko_sim::DriverMessage;
+using velko_wifi::CWIFIDev;
+
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+// Collects every frame the link hands up.
+class FrameSink {
+public:
+    static short Callback(void* context, void* frame, unsigned short length)
+    {
+        auto* sink = static_cast<FrameSink*>(context);
+        const auto* bytes = static_cast<const uint8_t*>(frame);
+        std::lock_guard<std::mutex> hold(sink->m_lock);
+        sink->m_frames.emplace_back(bytes, bytes + length);
+        sink->m_changed.notify_all();
+        return 0;
+    }
+
+    // The first frame from index `from` on that pred accepts.
+    bool WaitFor(const std::function<bool(const Frame&)>& pred, int timeoutMs, Frame* found = nullptr,
+                 size_t from = 0)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (size_t i = from; i < m_frames.size(); ++i) {
+                if (pred(m_frames[i])) {
+                    if (found != nullptr) *found = m_frames[i];
+                    return true;
+                }
+            }
+            if (m_changed.wait_until(hold, deadline) == std::cv_status::timeout) {
+                return false;
+            }
+        }
+    }
+    size_t Count() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_frames.size();
+    }
+
+private:
+    mutable std::mutex m_lock;  // guards m_frames; the link calls from its threads
+    std::condition_variable m_changed;
+    std::vector<Frame> m_frames;
+};
+
+bool IsStatus(const Frame& f, bool online)
+{
+    return f.size() == 28 && f[0] == 6 && f[1] == 0xFF && f[2] == 0 && f[3] == 0x18 && ((f[4] & 1) != 0) == online;
+}
+
+// A device frame of type 1: protocol, device ID 1, client ID, handle, payload.
+Frame TxFrame(uint8_t protocol, uint8_t client, uint8_t handle, const Bytes& payload)
+{
+    // A whole frame buffer, as the device hands the link.
+    Frame f(velko_rp1210::kMaxFrameSize, 0);
+    f[0] = 1;
+    f[1] = protocol;
+    f[4] = 1;
+    f[5] = client;
+    f[6] = handle;
+    for (size_t i = 0; i < payload.size(); ++i) f[7 + i] = payload[i];
+    const size_t length = payload.size() + 3;
+    f[2] = static_cast<uint8_t>(length >> 8);
+    f[3] = static_cast<uint8_t>(length);
+    return f;
+}
+
+short Put(CWIFIDev& link, Frame frame)
+{
+    return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 3000);
+}
+
+// A simulator on this process's address and a link of the family to it.
+class WifiLinkTest : public ::testing::Test {
+protected:
+    void StartSim(int family = 1, std::function<void(AdapterSimOptions&)> adjust = nullptr)
+    {
+        AdapterSimOptions options;
+        options.address = velko_test::UniqueLoopbackAddress();
+        options.family = family;
+        if (adjust) adjust(options);
+        m_sim = std::make_unique<AdapterSim>(options);
+        std::string error;
+        ASSERT_TRUE(m_sim->Start(&error)) << error;
+        velko_rp1210::StoreVciType(family);
+        const std::string& address = options.address;
+        ASSERT_EQ(velko_rp1210::StoreDiscoveryOption(address.c_str(), address.size()), 1);
+    }
+    short OpenLink(const wchar_t* params = L"215")
+    {
+        m_link = std::make_unique<CWIFIDev>(2, params, nullptr);
+        return m_link->Open(&FrameSink::Callback, &m_sink);
+    }
+    void TearDown() override
+    {
+        if (m_link) {
+            m_link->Close();
+            m_link->Close();
+            m_link.reset();
+        }
+        if (m_sim) m_sim->Stop();
+    }
+    // Messages of a type the driver sent, from index `from` on.
+    std::optional<DriverMessage> WaitForType(uint8_t type, int timeoutMs, size_t from = 0)
+    {
+        return m_sim->WaitForMessage([type](const DriverMessage& m) { return m.IsMessage(type); }, timeoutMs, from);
+    }
+
+    std::unique_ptr<AdapterSim> m_sim;
+    FrameSink m_sink;
+    std::unique_ptr<CWIFIDev> m_link;
+};
+
+class WifiLinkFamilyTest : public WifiLinkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WifiLinkFamilyTest, ConnectsIdentifiesAndActivates)
+{
+    StartSim(GetParam());
+    ASSERT_EQ(OpenLink(L"215,extra"), 0);
+    EXPECT_TRUE(m_link->Online());
+    EXPECT_EQ(m_link->ConnectionId(), 215);
+    EXPECT_TRUE(m_sim->WaitForIdentified(1000));
+    EXPECT_TRUE(m_sim->WaitForActive(215, 1000));
+    EXPECT_STREQ(m_link->m_szFirmwareVersion, "0.017000");
+    EXPECT_STREQ(m_link->m_szSerialNumber, "SIM00001");
+    EXPECT_STREQ(m_link->GetProtocolSpeed(velko_rp1210::RP1210_J1939), "250000");
+    EXPECT_EQ(m_link->FirmwareUpdate(), 0);
+    // The command channel saw the reset, then the identify command.
+    const auto reset = m_sim->WaitForMessage(
+        [](const DriverMessage& m) { return m.kind == DriverMessage::Kind::kCommand && m.bytes == Bytes{1}; }, 100);
+    EXPECT_TRUE(reset.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WifiLinkFamilyTest, ::testing::Values(1, 2, 3));
+
+TEST_F(WifiLinkTest, ReadsTheAdapterAddressFromTheIpIni)
+{
+    StartSim(2);
+    // No discovery address: the family's IP INI in the pairing-tool
+    // directory names the adapter.
+    ASSERT_EQ(velko_rp1210::StoreDiscoveryOption("1.2.3", 5), 0);
+    char pattern[] = "/tmp/velko_wifi_link_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/";
+    const std::string ini = dir + "kv7_ip_adr.ini";
+    FILE* file = fopen(ini.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fprintf(file, "[SELECTED]\r\nIP=%s\r\nTYPE=1\r\n", m_sim->Options().address.c_str());
+    fclose(file);
+    velko_wifi::WiFiDev_SetPairKitPath(std::wstring(dir.begin(), dir.end()).c_str());
+    EXPECT_EQ(OpenLink(), 0);
+    EXPECT_STREQ(m_link->AddressText(), m_sim->Options().address.c_str());
+    std::remove(ini.c_str());
+    std::remove(pattern);
+}
+
+struct OpenFailure {
+    const char* what;
+    std::function<void(AdapterSim&)> script;
+    const wchar_t* params;
+    short result;
+};
+
+void PrintTo(const OpenFailure& c, std::ostream* os)
+{
+    // A name without blanks, for the test lists.
+    for (const char* p = c.what; *p != '\0'; ++p) {
+        const char ch = *p;
+        *os << ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ? ch : '_');
+    }
+}
+
+class WifiLinkOpenFailureTest : public WifiLinkTest, public ::testing::WithParamInterface<OpenFailure> {};
+
+// Open never returns a value below 128, which a caller would take for a
+// client ID.
+TEST_P(WifiLinkOpenFailureTest, ReturnsAnErrorCode)
+{
+    const OpenFailure& c = GetParam();
+    StartSim();
+    c.script(*m_sim);
+    EXPECT_EQ(OpenLink(c.params), c.result) << c.what;
+    EXPECT_GE(c.result, 128);
+}
+
+using Answer = velko_sim::CommandChannelAnswer;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WifiLinkOpenFailureTest,
+    ::testing::Values(
+        OpenFailure{"reset refused with 0x95",
+                    [](AdapterSim& s) { s.SetCommandChannelAnswer(1, Answer{Answer::Mode::kRefuse, {}}); }, L"215",
+                    149},
+        OpenFailure{"reset answered 0x01",
+                    [](AdapterSim& s) {
+                        s.SetCommandChannelAnswer(1, Answer{Answer::Mode::kCustom, {0x05, 0x05, 0x00, 0x01, 0x01}});
+                    },
+                    L"215", 278},
+        OpenFailure{"reset answer malformed",
+                    [](AdapterSim& s) {
+                        s.SetCommandChannelAnswer(1, Answer{Answer::Mode::kCustom, {0x05, 0x07, 0x00, 0x01, 0x00}});
+                    },
+                    L"215", 278},
+        OpenFailure{"reset not answered",
+                    [](AdapterSim& s) { s.SetCommandChannelAnswer(1, Answer{Answer::Mode::kNone, {}}); }, L"215",
+                    142},
+        OpenFailure{"connection closed at once", [](AdapterSim& s) { s.SetAcceptConnections(false); }, L"215", 142},
+        OpenFailure{"nobody listening", [](AdapterSim& s) { s.Stop(); }, L"215", 142},
+        OpenFailure{"identity refused",
+                    [](AdapterSim& s) { s.SetCommandChannelAnswer(2, Answer{Answer::Mode::kRefuse, {}}); }, L"215",
+                    149},
+        OpenFailure{"identity not answered",
+                    [](AdapterSim& s) { s.SetCommandChannelAnswer(2, Answer{Answer::Mode::kNone, {}}); }, L"215",
+                    279},
+        OpenFailure{"no row has connection ID 7", [](AdapterSim&) {}, L"7", 149},
+        OpenFailure{"connect answered with status 7",
+                    [](AdapterSim& s) { s.SetConnectAnswer(215, velko_sim::ConnectAnswer{true, 7, -1, 0}); }, L"215",
+                    149},
+        OpenFailure{"connect answered with ID 5",
+                    [](AdapterSim& s) { s.SetConnectAnswer(215, velko_sim::ConnectAnswer{true, 0, 5, 0}); }, L"215",
+                    900}));
+
+TEST_F(WifiLinkTest, IdentityWithoutTheAdapterClassIsRefused)
+{
+    StartSim(1, [](AdapterSimOptions& o) { o.identity = "xPexaron2 v2.5\\12345678"; });
+    EXPECT_EQ(OpenLink(), 279);
+}
+
+// An identity sent in pieces of 64 bytes is read whole; one that would not
+// leave room for its terminator is refused, never overrun.
+TEST_F(WifiLinkTest, ReadsAnIdentityOfSeveralPieces)
+{
+    const std::string head = "xVehicleAdapter Pexaron2 v2.5 ";
+    std::string identity = head + std::string(74 - head.size() - 9, '.') + "\\12345678";
+    ASSERT_EQ(identity.size(), 74u);
+    StartSim(1, [&](AdapterSimOptions& o) { o.identity = identity; });
+    ASSERT_EQ(OpenLink(), 0);
+    EXPECT_STREQ(m_link->m_szFirmwareVersion, "2.500000");
+    EXPECT_STREQ(m_link->m_szSerialNumber, "12345678");
+}
+
+TEST_F(WifiLinkTest, IdentityFillingTheWholeBufferIsRefused)
+{
+    const std::string head = "xVehicleAdapter Pexaron2 v2.5 ";
+    for (size_t size : {255u, 256u}) {
+        const std::string identity = head + std::string(size - head.size(), 'z');
+        StartSim(1, [&](AdapterSimOptions& o) { o.identity = identity; });
+        EXPECT_EQ(OpenLink(), size == 255 ? 0 : 279) << size;
+        m_link.reset();
+        m_sim->Stop();
+    }
+}
+
+TEST_F(WifiLinkTest, SendsCanFramesAndCompletesThemByTheAdaptersEcho)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    // 11-bit identifier 07 FF with data 11 22: the adapter gets the
+    // identifier word 00 00 FF 07 and a length 2 greater.
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 4, 9, {0x07, 0xFF, 0x11, 0x22})), 0);
+    EXPECT_TRUE(m_sim->WaitForExactMessage({0x01, 0xFF, 0x09, 0x00, 0x01, 0x04, 0x09, 0x00, 0x00, 0xFF, 0x07, 0x11, 0x22},
+                                           2000)
+                    .has_value());
+    // The adapter reports the frame back with the sender's IDs.
+    Frame echo;
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f[0] == 1 && f.size() > 6 && f[5] == 4 && f[6] == 9; },
+                               2000, &echo));
+    EXPECT_EQ(echo[1], velko_rp1210::RP1210_CAN);
+}
+
+TEST_F(WifiLinkTest, PutFrameResultsFollowTheProtocol)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    // J1939 on channel 1 goes out on the CAN connection, complete at once.
+    Bytes j1939 = {0x00, 0xEF, 0x00, 0x06, 0xF9, 0x00, 1, 2, 3};
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1939, 1, 1, j1939)), 0);
+    // No active connection for J1708.
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1708, 1, 2, {0x80, 0x01})), -136);
+    // Length 0 and null.
+    Frame empty = TxFrame(velko_rp1210::RP1210_CAN, 1, 3, {});
+    empty[3] = 0;
+    EXPECT_EQ(Put(*m_link, empty), -141);
+    EXPECT_EQ(m_link->PutFrame(nullptr, 3000), -284);
+    // A handle-0xFE marker of length 3 is not sent.
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 0xFE, {})), 3);
+    EXPECT_TRUE(WaitForType(1, 2000).has_value());
+}
+
+TEST_F(WifiLinkTest, ReceivesBusFramesAsDeviceFrames)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x7FF, false, {0xAA, 0xBB}));
+    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x18FEF100, true, {1, 2, 3, 4, 5, 6, 7, 8}));
+    Frame short11;
+    ASSERT_TRUE(m_sink.WaitFor(
+        [](const Frame& f) { return f.size() == 15 && f[0] == 1 && f[1] == velko_rp1210::RP1210_CAN; }, 2000,
+        &short11));
+    EXPECT_EQ(short11[2], 0);
+    EXPECT_EQ(short11[3], 11);
+    EXPECT_EQ((Frame{short11[4], short11[5], short11[6]}), (Frame{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ((Frame{short11[11], short11[12], short11[13], short11[14]}), (Frame{0x07, 0xFF, 0xAA, 0xBB}));
+    Frame long29;
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 23 && f[0] == 1 && f[11] == 0x98; }, 2000,
+                               &long29));
+    EXPECT_EQ((Frame{long29[11], long29[12], long29[13], long29[14]}), (Frame{0x98, 0xFE, 0xF1, 0x00}));
+    EXPECT_EQ(long29[22], 8);
+    // The first vehicle message after going online sets the online bit.
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 2000));
+}
+
+TEST_F(WifiLinkTest, AnswersHardwareStatusWithAHeartbeatAndHandsTheStatusUp)
+{
+    StartSim(1, [](AdapterSimOptions& o) {
+        o.statusIntervalMs = 0;
+        o.heartbeatIntervalMs = 0;
+    });
+    ASSERT_EQ(OpenLink(), 0);
+    const size_t before = m_sim->MessageCount();
+    Bytes status(30, 0);
+    status[8] = 0x01;  // status byte 0: online
+    status[9] = 0x02;
+    m_sim->SetHardwareStatus(status);
+    m_sim->SendHardwareStatusNow();
+    Frame record;
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 2000, &record));
+    EXPECT_EQ(record[5], 0x02);
+    const auto heartbeat = m_sim->WaitForExactMessage({0x0A, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x00}, 2000, before);
+    EXPECT_TRUE(heartbeat.has_value());
+    // An adapter heartbeat while a protocol with a known rate is connected
+    // is not answered, but shows the link alive.
+    const size_t count = m_sink.Count();
+    const size_t sent = m_sim->MessageCount();
+    m_sim->SendHeartbeatNow();
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f == Frame{4, 0xFF, 0, 0}; }, 2000, nullptr, count));
+    EXPECT_FALSE(m_sim->WaitForExactMessage({0x0A, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x00}, 300, sent).has_value());
+}
+
+TEST_F(WifiLinkTest, RawCommandsGoOutInTheirOwnPacketAndRepliesComeBack)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->SetCommandReply({0x42}, {0x42, 0x00, 0x99});
+    const uint8_t command[] = {0x42, 0x01, 0x02};
+    EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, command, sizeof(command), nullptr, 0), 0);
+    EXPECT_TRUE(m_sim->WaitForExactMessage({0x14, 0xFF, 0x03, 0x00, 0x42, 0x01, 0x02}, 2000).has_value());
+    Frame reply;
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f[0] == 20; }, 2000, &reply));
+    EXPECT_EQ(reply, (Frame{20, 0xFF, 0x03, 0x00, 0x42, 0x00, 0x99}));
+
+    std::vector<uint8_t> tooLong(4097, 0x42);
+    EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, tooLong.data(), 4097, nullptr, 0), 143);
+    EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, command, -1, nullptr, 0), 143);
+    EXPECT_EQ(m_link->Cmd2(1, velko_rp1210::RP1210_CAN, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(m_link->Cmd2(7, velko_rp1210::RP1210_CAN, nullptr, 0, nullptr, 0), 142);
+    const uint8_t on = 1;
+    EXPECT_EQ(m_link->Cmd2(3, velko_rp1210::RP1210_CAN, &on, 1, nullptr, 0), 0);
+    EXPECT_TRUE(m_sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x03, 0x00, 0x01}, 2000).has_value());
+}
+
+TEST_F(WifiLinkTest, ImmediateCompletionFollowsTheRawCommand99)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(L"254"), 0);  // J1708
+    const Bytes j1708 = {0x80, 0x01};
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1708, 1, 1, j1708)), 9);
+    const uint8_t on[] = {0x99, 0x00, 0x01};
+    ASSERT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_J1708, on, sizeof(on), nullptr, 0), 0);
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1708, 1, 2, j1708)), 0);
+    const uint8_t off[] = {0x99, 0x00, 0x00};
+    ASSERT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_J1708, off, sizeof(off), nullptr, 0), 0);
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1708, 1, 3, j1708)), 9);
+}
+
+TEST_F(WifiLinkTest, PacksUpToTwentyMessagesAPacket)
+{
+    StartSim(1, [](AdapterSimOptions& o) { o.echoTransmits = false; });
+    ASSERT_EQ(OpenLink(), 0);
+    for (int i = 0; i < 21; ++i) {
+        ASSERT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, static_cast<uint8_t>(i),
+                                      {0x98, 0xFE, 0x00, 0x01, static_cast<uint8_t>(i)})),
+                  0);
+    }
+    ASSERT_TRUE(m_sim->WaitForMessage(
+        [](const DriverMessage& m) { return m.IsMessage(1) && m.bytes.size() > 6 && m.bytes[6] == 20; }, 3000));
+    // Walk the packets the driver sent: 02 02, N, count, then size-prefixed
+    // messages.
+    const Bytes bytes = m_sim->ReceivedBytes();
+    int vehicleMessages = 0;
+    int largestCount = 0;
+    size_t i = 0;
+    while (i + 5 <= bytes.size()) {
+        if (bytes[i] == 0x05) {  // a command: 05 05 00 01 c
+            i += 5;
+            continue;
+        }
+        ASSERT_EQ(bytes[i], 0x02);
+        const size_t n = (bytes[i + 2] << 8) | bytes[i + 3];
+        ASSERT_EQ(bytes[i + 1], 0x02);
+        const int count = bytes[i + 4];
+        size_t at = i + 5;
+        for (int k = 0; k < count; ++k) {
+            const size_t size = (bytes[at] << 8) | bytes[at + 1];
+            if (bytes[at + 2] == 1) ++vehicleMessages;
+            at += 2 + size;
+        }
+        EXPECT_EQ(at, i + 4 + n);
+        if (bytes[i + 7] == 1) largestCount = std::max(largestCount, count);
+        i += 4 + n;
+    }
+    EXPECT_EQ(vehicleMessages, 21);
+    EXPECT_LE(largestCount, 20);
+    EXPECT_GE(largestCount, 1);
+}
+
+TEST_F(WifiLinkTest, AutobaudConnectionMovesToTheFoundRate)
+{
+    StartSim(1, [](AdapterSimOptions& o) { o.autobaudSearchMs = 200; });
+    ASSERT_EQ(OpenLink(L"201"), 0);  // CAN channel 1, autobaud
+    // The adapter reports the search first (row 201 active), then the rate.
+    EXPECT_TRUE(m_sim->WaitForActive(215, 3000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const char* speed = nullptr;
+    while (std::chrono::steady_clock::now() < deadline) {
+        speed = m_link->GetProtocolSpeed(velko_rp1210::RP1210_CAN);
+        if (speed != nullptr && std::strcmp(speed, "250000") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(speed, nullptr);
+    EXPECT_STREQ(speed, "250000");
+}
+
+TEST_F(WifiLinkTest, CountsClientsAndDisconnectsTheLastOne)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_link->SetProtocolCount(velko_rp1210::RP1210_J1939, 1);
+    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
+    m_link->SetProtocolCount(velko_rp1210::RP1210_J1939, 0);
+    EXPECT_FALSE(m_sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0xFF}, 200).has_value());
+    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 0);
+    EXPECT_TRUE(m_sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0xFF}, 2000).has_value());
+    EXPECT_EQ(m_link->GetProtocolSpeed(velko_rp1210::RP1210_CAN), nullptr);
+}
+
+TEST_F(WifiLinkTest, ReconnectsAfterTwoOutagesInARowAndTrafficResumes)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    for (int outage = 0; outage < 2; ++outage) {
+        const size_t frames = m_sink.Count();
+        m_sim->DropConnection(outage == 1);  // a close, then a reset
+        // The device sees the link go offline, and come back.
+        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 7000, nullptr, frames))
+            << outage;
+        ASSERT_TRUE(m_sim->WaitForConnection(8000, static_cast<size_t>(outage) + 2)) << outage;
+        ASSERT_TRUE(m_sim->WaitForIdentified(5000));
+        // The active connection is asked for again.
+        EXPECT_TRUE(m_sim->WaitForActive(215, 5000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!m_link->Online() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(m_link->Online());
+        const size_t sent = m_sim->MessageCount();
+        const uint8_t handle = static_cast<uint8_t>(40 + outage);
+        EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 2, handle, {0x98, 0xFE, 0x00, 0x01, 7})),
+                  0);
+        EXPECT_TRUE(m_sim->WaitForMessage(
+                             [handle](const DriverMessage& m) {
+                                 return m.IsMessage(1) && m.bytes.size() > 6 && m.bytes[6] == handle;
+                             },
+                             3000, sent)
+                        .has_value());
+        const size_t before = m_sink.Count();
+        m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x123, false, {static_cast<uint8_t>(outage)}));
+        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 14 && f[11] == 0x01 && f[12] == 0x23; },
+                                   3000, nullptr, before));
+    }
+}
+
+TEST_F(WifiLinkTest, FramesWhileOfflineAreRefused)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->SetAcceptConnections(false);
+    m_sim->DropConnection(true);
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 7000));
+    EXPECT_FALSE(m_link->Online());
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 1, {0x98, 0xFE, 0x00, 0x01})), -142);
+    const uint8_t command[] = {0x42};
+    EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, command, 1, nullptr, 0), 142);
+    const uint8_t on = 1;
+    EXPECT_EQ(m_link->Cmd2(3, velko_rp1210::RP1210_CAN, &on, 1, nullptr, 0), 0);
+    // The last client leaving while offline does not wait for the mailbox.
+    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
+    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 0);
+    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
+}
+
+TEST_F(WifiLinkTest, ResynchronisesAfterAFramingError)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->SendRawBytes({0x02, 0x03, 0x00, 0x05, 0xEE});
+    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x321, false, {0x5A}));
+    EXPECT_TRUE(
+        m_sink.WaitFor([](const Frame& f) { return f.size() == 14 && f[11] == 0x03 && f[12] == 0x21; }, 3000));
+    EXPECT_TRUE(m_link->Online());
+}
+
+TEST_F(WifiLinkTest, SplitPacketsAreReassembled)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->SplitOutput({1, 3, 6}, 20, 1);
+    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x456, false, {0x01, 0x02}));
+    EXPECT_TRUE(
+        m_sink.WaitFor([](const Frame& f) { return f.size() == 15 && f[11] == 0x04 && f[12] == 0x56; }, 3000));
+}
+
+TEST_F(WifiLinkTest, WithoutHeartbeatCheckSilenceOnlyShowsTheLinkAlive)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);  // a fixed rate: reads time out after 1000 ms
+    const uint8_t off = 0;
+    ASSERT_EQ(m_link->Cmd2(4, velko_rp1210::RP1210_CAN, &off, 1, nullptr, 0), 0);
+    // After the adapter's next heartbeat the link reads with its short
+    // time-out; then the adapter falls silent.
+    size_t before = m_sink.Count();
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f == Frame{4, 0xFF, 0, 0}; }, 3000, nullptr, before));
+    m_sim->SetSilent(true);
+    before = m_sink.Count();
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f == Frame{4, 0xFF, 0, 0}; }, 3000, nullptr, before));
+    EXPECT_TRUE(m_link->Online());
+}
+
+TEST_F(WifiLinkTest, CloseTwiceAndDestroyAreHarmless)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    const size_t before = m_sim->MessageCount();
+    m_link->Close();
+    m_link->Close();
+    // The adapter is told to reset once.
+    const auto reset = m_sim->WaitForMessage(
+        [](const DriverMessage& m) { return m.kind == DriverMessage::Kind::kCommand && m.bytes == Bytes{1}; }, 2000,
+        before);
+    EXPECT_TRUE(reset.has_value());
+    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
+    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 0);
+    m_link.reset();
+}
+
+TEST_F(WifiLinkTest, DestroyingAnUnopenedOrFailedLinkIsHarmless)
+{
+    StartSim();
+    {
+        CWIFIDev never(2, nullptr, nullptr);
+        EXPECT_EQ(never.ConnectionId(), -1);
+    }
+    m_sim->SetCommandChannelAnswer(2, Answer{Answer::Mode::kRefuse, {}});
+    EXPECT_EQ(OpenLink(), 149);
+    m_link.reset();
+}
+
+TEST_F(WifiLinkTest, SendingToAGoneAdapterRaisesNoSignal)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->Stop();
+    // The sends fail (or the link noticed first); the process lives on.
+    for (int i = 0; i < 50; ++i) {
+        const uint8_t command[] = {0x42, static_cast<uint8_t>(i)};
+        const short r = m_link->Cmd2(255, velko_rp1210::RP1210_CAN, command, 2, nullptr, 0);
+        EXPECT_TRUE(r == 0 || r == 142 || r == 282) << r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(WifiLinkFactory, MakesALinkWithTheConnectionIdOfTheParameters)
+{
+    std::unique_ptr<velko_rp1210::CPhysicalDevice> link(velko_wifi::WifiDev_CreateDevice(3, L"216,x", nullptr));
+    ASSERT_NE(link, nullptr);
+    auto* wifi = dynamic_cast<CWIFIDev*>(link.get());
+    ASSERT_NE(wifi, nullptr);
+    EXPECT_EQ(wifi->ConnectionId(), 216);
+    EXPECT_EQ(wifi->PutFrame(nullptr, 0), -284);
+    // Not open: offline.
+    Frame frame = TxFrame(velko_rp1210::RP1210_CAN, 1, 1, {0x98, 0xFE, 0x00, 0x01});
+    EXPECT_EQ(wifi->PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 3000), -142);
+}
+
+}  // namespace
