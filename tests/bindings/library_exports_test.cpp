@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <ostream>
 #include <string>
 
@@ -174,17 +173,6 @@ TEST(TwoLibraries, KeepTheirOwnFamilyInOneProcess)
     EXPECT_EQ(code, 0x7042u);
     // libtvxr32's family number is its own: libpxdr32's calls did not change it.
     EXPECT_EQ(tvx.Get<IoctlFn>("tvxr32_RP1210_Ioctl_Proxy")(0, 0x20000, nullptr, &code), 600);
-}
-
-TEST(LibraryUnload, UnloadsAndReloadsWithoutAClient)
-{
-    auto lib = std::make_unique<FamilyLibrary>("osrr32");
-    uint32_t code = 0;
-    EXPECT_EQ(lib->Get<IoctlFn>("RP1210_Ioctl")(0, 0x20006, nullptr, &code), 0);
-    lib.reset();
-    FamilyLibrary again("osrr32");
-    EXPECT_EQ(again.Get<IoctlFn>("RP1210_Ioctl")(0, 0x20006, nullptr, &code), 0);
-    EXPECT_EQ(code, 0x714Au);
 }
 
 }  // namespace

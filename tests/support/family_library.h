@@ -12,11 +12,14 @@ namespace velko_test {
 
 class FamilyLibrary {
 public:
-    // name without "lib" and ".so", e.g. "pxdr32".
-    explicit FamilyLibrary(const std::string& name)
+    // name without "lib" and ".so", e.g. "pxdr32". The library stays mapped
+    // until the process ends (its static objects are destroyed then) unless
+    // it is unloadable: a few locks of the driver are never freed by design,
+    // and a leak checker reports them as lost once the library is unmapped.
+    explicit FamilyLibrary(const std::string& name, bool unloadable = false)
     {
         std::string path = std::string(VELKO_TEST_LIBRARY_DIR) + "/lib" + name + ".so";
-        m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (unloadable ? 0 : RTLD_NODELETE));
         if (m_handle == nullptr) {
             const char* error = dlerror();
             throw std::runtime_error("cannot load " + path + ": " + (error != nullptr ? error : "?"));
@@ -41,7 +44,7 @@ public:
 
     bool Exports(const std::string& symbol) const { return dlsym(m_handle, symbol.c_str()) != nullptr; }
 
-    // Unloads the library now (its static objects are destroyed).
+    // Unloads an unloadable library now (its static objects are destroyed).
     void Unload()
     {
         if (m_handle != nullptr) dlclose(m_handle);
