@@ -241,7 +241,7 @@ size_t CWIFIDev::SendPacket(int fd, const uint8_t* data, size_t length, uint32_t
         return length;
     }
     if (sent > 0) {
-        // The adapter now holds part of a packet: nothing after it can be
+        // The adapter now holds the start of a packet: nothing after it can be
         // framed. The receive thread sees the shutdown and reconnects.
         __android_log_print(ANDROID_LOG_INFO, kTag, "packet of %zu bytes cut after %zu, reconnecting", length, sent);
         std::lock_guard<std::mutex> hold(m_fdLock);

@@ -2,8 +2,14 @@
 // address: connecting and identifying, activation, sending and echoes,
 // receiving, status and heartbeats, raw commands, autobaud, outages and
 // reconnection, and teardown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -464,6 +470,28 @@ TEST_F(WifiLinkTest, AutobaudConnectionMovesToTheFoundRate)
     EXPECT_STREQ(speed, "250000");
 }
 
+// The link counts the CAN frames it receives into its bus-load blocks; the
+// fixed-rate connection 233 (CAN, 250000 bit/s) sets channel 1's byte time.
+TEST_F(WifiLinkTest, KeepsTheBusLoadOfItsChannel)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(L"233"), 0);
+    velko_sim::TrafficConfig traffic;
+    traffic.channel = 1;
+    traffic.framesPerSecond = 500.0;
+    m_sim->AddTraffic(traffic);
+    // About 500 frames of 8 bytes a second: some 9 percent of the bus.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    int32_t others = 0;
+    while (others == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        others = __atomic_load_n(&m_link->m_BusLoad[0].others, __ATOMIC_RELAXED);
+    }
+    EXPECT_GT(others, 10);
+    EXPECT_LT(others, 200);
+    EXPECT_EQ(__atomic_load_n(&m_link->m_BusLoad[1].total, __ATOMIC_RELAXED), 0);
+}
+
 TEST_F(WifiLinkTest, CountsClientsAndDisconnectsTheLastOne)
 {
     StartSim();
@@ -610,6 +638,102 @@ TEST_F(WifiLinkTest, SendingToAGoneAdapterRaisesNoSignal)
         EXPECT_TRUE(r == 0 || r == 142 || r == 282) << r;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// An adapter that answers the reset, the identity and one connect, then
+// reads nothing more: the driver's sends fill the connection and stop.
+class StalledAdapter {
+public:
+    explicit StalledAdapter(const std::string& address) : m_listener(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        int on = 1;
+        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        int small = 4096;  // a small window: the driver's sends stop soon
+        setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(1717);
+        inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        m_ok = bind(m_listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 && listen(m_listener, 4) == 0;
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~StalledAdapter()
+    {
+        m_stop = true;
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        for (int fd : m_accepted) close(fd);
+        close(m_listener);
+    }
+    bool Ok() const { return m_ok; }
+    int Connections() const { return m_connections.load(); }
+
+private:
+    bool ReadExactly(int fd, uint8_t* out, size_t n)
+    {
+        size_t have = 0;
+        while (have < n) {
+            const ssize_t r = recv(fd, out + have, n - have, 0);
+            if (r <= 0) return false;
+            have += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void Serve()
+    {
+        while (!m_stop) {
+            const int fd = accept(m_listener, nullptr, nullptr);
+            if (fd < 0) return;
+            m_accepted.push_back(fd);
+            ++m_connections;
+            if (m_connections > 1) continue;  // later connections are only counted
+            uint8_t command[5];
+            const std::string identity = "xVehicleAdapter Pexaron2 v1.0\\STALL001";
+            if (!ReadExactly(fd, command, 5)) continue;
+            const uint8_t resetOk[] = {0x05, 0x05, 0x00, 0x01, 0x00};
+            send(fd, resetOk, sizeof(resetOk), MSG_NOSIGNAL);
+            if (!ReadExactly(fd, command, 5)) continue;
+            std::vector<uint8_t> answer = {0x05, 0x05, 0x00, static_cast<uint8_t>(identity.size())};
+            answer.insert(answer.end(), identity.begin(), identity.end());
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            uint8_t connect[14];
+            if (!ReadExactly(fd, connect, sizeof(connect))) continue;
+            const uint8_t response[] = {0x02, 0x02, 0x00, 0x09, 0x01, 0x02, 0x00, 0x04,
+                                        0x00, 0x02, 0x00, connect[13], 0x00};
+            send(fd, response, sizeof(response), MSG_NOSIGNAL);
+        }
+    }
+
+    int m_listener;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::vector<int> m_accepted;  // the serving thread's own
+    std::thread m_thread;
+};
+
+// A raw command that cannot be written within the send time-out reports
+// 282 ("ERR_WRITING_DATA"), not success.
+TEST(WifiLinkStalled, RawCommandThatCannotBeWrittenReportsAWriteError)
+{
+    const std::string address = velko_test::UniqueLoopbackAddress(1);
+    StalledAdapter adapter(address);
+    ASSERT_TRUE(adapter.Ok());
+    velko_rp1210::StoreVciType(1);
+    ASSERT_EQ(velko_rp1210::StoreDiscoveryOption(address.c_str(), address.size()), 1);
+    FrameSink sink;
+    CWIFIDev link(2, L"215", nullptr);
+    ASSERT_EQ(link.Open(&FrameSink::Callback, &sink), 0);
+    // Silence alone must not take the link offline here.
+    const uint8_t off = 0;
+    ASSERT_EQ(link.Cmd2(4, velko_rp1210::RP1210_CAN, &off, 1, nullptr, 0), 0);
+    std::vector<uint8_t> command(4096, 0x42);
+    short result = 0;
+    for (int i = 0; i < 1000 && result == 0; ++i) {
+        result = link.Cmd2(255, velko_rp1210::RP1210_CAN, command.data(), 4096, nullptr, 0);
+    }
+    EXPECT_EQ(result, 282);
+    // Destroyed without Close: the reset Close sends would wait for room.
 }
 
 TEST(WifiLinkFactory, MakesALinkWithTheConnectionIdOfTheParameters)
