@@ -3,6 +3,7 @@
 // clients sending while frames arrive and a client disconnects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -42,7 +43,13 @@ short SendMessage(DeviceTestClient* client, const Bytes& message, uint8_t handle
 int BaselineThreads()
 {
     std::thread([] {}).join();
-    return ThreadCount();
+    // A thread just joined may still be listed for a moment.
+    int fewest = ThreadCount();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fewest = std::min(fewest, ThreadCount());
+    }
+    return fewest;
 }
 
 Bytes LongJ1939(uint8_t destination)
@@ -84,7 +91,7 @@ TEST(DeviceTeardown, NoThreadIsLeftOnceTheLastClientLeaves)
         EXPECT_EQ(link->Count(LinkOp::Close), 2u);
         EXPECT_EQ(link->Count(LinkOp::Destroyed), 1u);
     }
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, 2000)) << ThreadCount() << " vs " << before;
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 2000)) << ThreadCount() << " vs " << before << ": " << velko_test::ThreadNames();
 }
 
 TEST(DeviceTeardown, ClientsSendWhileFramesArriveAndOneClientLeaves)
@@ -167,5 +174,5 @@ TEST(DeviceTeardown, ClientsSendWhileFramesArriveAndOneClientLeaves)
     }
     EXPECT_EQ(DeviceCount(), 0);
     (void)device;
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, 2000)) << ThreadCount() << " vs " << before;
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 2000)) << ThreadCount() << " vs " << before << ": " << velko_test::ThreadNames();
 }

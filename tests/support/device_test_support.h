@@ -185,6 +185,8 @@ private:
 
 // Threads of the process (entries of /proc/self/task).
 int ThreadCount();
+// Their names, for failure messages.
+std::string ThreadNames();
 // Polls until predicate holds; false after timeoutMs.
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, int timeoutMs);
