@@ -12,8 +12,8 @@
 #include "api/ioctl_records.h"
 #include "api/vendor_ioctls.h"
 #include "api/version_info.h"
-#include "core/ini_names.h"
 #include "bindings/static_objects.h"
+#include "core/ini_names.h"
 #include "portability/dmonitor.h"
 #include "portability/platform_log.h"
 #include "portability/sleep_calls.h"
@@ -36,17 +36,6 @@ constexpr unsigned kReferencePollMs = 20;
 constexpr size_t kIoctlEntryMaxChars = 16384;
 
 constexpr const char* kEndClientSession = "**************** END CLIENT %02d SESSION ****************\r\n";
-
-class SectionHold {
-public:
-    explicit SectionHold(DCriticalSection& section) : m_section(section) { m_section.Enter(); }
-    ~SectionHold() { m_section.Leave(); }
-    SectionHold(const SectionHold&) = delete;
-    SectionHold& operator=(const SectionHold&) = delete;
-
-private:
-    DCriticalSection& m_section;
-};
 
 const char* ErrorName(int code) { return ErrorNameOrNotFound(static_cast<short>(code)); }
 
@@ -153,7 +142,7 @@ void AppendAutoId(std::string& entry, const void* input, const void* output)
 short RP1210_ClientConnect(void* hwnd, short device, char* protocol, long txSize, long rxSize, short packetize)
 {
     ShutDownClientTableBeforeStaticObjects();
-    SectionHold connecting(s_ConnectLock);
+    DMonitor connecting(s_ConnectLock);
 
     SetUpClientLog();
     ApiLogLine("**************** NEW CLIENT SESSION ****************");
@@ -214,7 +203,7 @@ short RP1210_ClientDisconnect(short id)
 
 short RP1210_SendMessage(short id, char* message, short size, short notify, short block)
 {
-    SectionHold sending(s_SendLock);
+    DMonitor sending(s_SendLock);
     short result = kErrInvalidClientId;
     if (CClient* client = FindClient(id)) {
         result = SendClientMessage(client, message, size, notify, block);
