@@ -9,10 +9,9 @@
 // reads (client ID, device ID, protocol, the flags of transmit processing,
 // the transmit flags and the status-change event).
 //
-// Locks: CLock is the client lock (recursive). The device calls Notify,
-// StartTimer, HWStatusChange and SetJ1939Address without holding the client
-// lock and the client takes it itself; PutMessage, PutCommand and
-// RestoreDevFilters arrive with the device lock held. The fields the device
+// Locks: CLock is the client lock (recursive). The device calls every
+// operation here without holding its own lock or the client lock (it holds
+// a reference on the client instead); the client takes its lock itself. The fields the device
 // reads on its own threads are atomics: they are written by client threads
 // under the client lock and read without it.
 #pragma once
@@ -60,15 +59,15 @@ public:
     virtual short Notify(unsigned char handle, short status) = 0;
     // Starts the time-out of the pending transmit `handle`.
     virtual void StartTimer(unsigned char handle) = 0;
-    // A data frame of the client's slot (the device lock is held). The frame
+    // A data frame of the client's slot. The frame
     // lies in the dispatcher's 16384-byte buffer and its length field has
     // been checked against the record that carried it.
     virtual void PutMessage(BufferMsg* frame) = 0;
-    // An adapter reply of `length` bytes (the device lock is held).
+    // An adapter reply of `length` bytes.
     virtual void PutCommand(unsigned char* reply, short length) = 0;
     // 142 when the link fails or falls silent, 0 when it is back; returns 0.
     virtual short HWStatusChange(short error) = 0;
-    // Sends the client's adapter-side filters again (the device lock is held).
+    // Sends the client's adapter-side filters again.
     virtual void RestoreDevFilters() = 0;
     // The device's time-out check, about once a second: fails the pending
     // transmits whose timers have run out. A client without a blocking list
