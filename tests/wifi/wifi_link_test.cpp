@@ -597,6 +597,22 @@ TEST_F(WifiLinkTest, WithoutHeartbeatCheckSilenceOnlyShowsTheLinkAlive)
     EXPECT_TRUE(m_link->Online());
 }
 
+TEST_F(WifiLinkTest, SilenceOfFourSecondsTakesTheLinkOfflineUntilTheAdapterAnswers)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);  // a fixed rate: reads time out after 1000 ms
+    size_t before = m_sink.Count();
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f == Frame{4, 0xFF, 0, 0}; }, 3000, nullptr, before));
+    before = m_sink.Count();
+    m_sim->SetSilent(true);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 8000, nullptr, before));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+    m_sim->SetSilent(false);
+    EXPECT_TRUE(m_sim->WaitForConnection(8000, 2));
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 8000, nullptr, before));
+}
+
 TEST_F(WifiLinkTest, CloseTwiceAndDestroyAreHarmless)
 {
     StartSim();
