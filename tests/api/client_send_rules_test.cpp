@@ -1,0 +1,90 @@
+// The send path's rules: lengths per protocol, J1939 address state, and the
+// checks made before anything is queued.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "api/client.h"
+#include "support/client_under_test.h"
+
+namespace velko_rp1210 {
+namespace {
+
+using velko_test::ClientUnderTest;
+
+struct LengthCase {
+    RP1210_PROTOCOL protocol;
+    std::vector<uint8_t> start;  // the first bytes; the rest are 0
+    int length;
+    short result;
+};
+
+class SendLengthRules : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(SendLengthRules, PerProtocol)
+{
+    const LengthCase& c = GetParam();
+    ClientUnderTest* client = new ClientUnderTest(c.protocol);
+    std::vector<char> message(static_cast<size_t>(c.length) + 1, 0);
+    for (size_t i = 0; i < c.start.size() && i < message.size(); ++i) message[i] = static_cast<char>(c.start[i]);
+    EXPECT_EQ(c.result, client->ValidSendLength(message.data(), static_cast<short>(c.length)))
+        << "protocol " << c.protocol << " length " << c.length;
+    client->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendLengthRules,
+    ::testing::Values(LengthCase{RP1210_J1939, {}, 5, 144}, LengthCase{RP1210_J1939, {}, 14, 0},
+                      LengthCase{RP1210_J1939, {}, 1792, 141}, LengthCase{RP1210_J1939, {}, 15, 157},
+                      LengthCase{RP1210_J1708, {}, 506, 0}, LengthCase{RP1210_J1708, {}, 507, 141},
+                      LengthCase{RP1210_J1708, {}, 1, 144}, LengthCase{RP1210_J1850_VPW, {}, 0, 144},
+                      LengthCase{RP1210_J1850_VPW, {}, 5000, 0}, LengthCase{RP1210_CAN, {1}, 4, 144},
+                      LengthCase{RP1210_CAN, {1}, 13, 0}, LengthCase{RP1210_CAN, {1}, 14, 141},
+                      LengthCase{RP1210_CAN, {0}, 12, 141}, LengthCase{RP1210_CAN, {0}, 3, 0},
+                      LengthCase{RP1210_CAN, {}, 0, 144}, LengthCase{RP1210_ISO15765, {0}, 14, 144},
+                      LengthCase{RP1210_ISO15765, {0}, 13, 0}, LengthCase{RP1210_ISO15765, {2}, 13, 144},
+                      LengthCase{RP1210_ISO15765, {5}, 8, 144}, LengthCase{RP1210_ISO15765, {}, 4103, 141},
+                      LengthCase{RP1210_ISO15765, {}, 5, 144}, LengthCase{RP1210_ISO9141, {}, 0, 0},
+                      LengthCase{RP1210_OBDII, {}, 0, 0}, LengthCase{RP1210_NULL, {}, 8, 136},
+                      LengthCase{RP1210_ANALOG_IN_1, {}, 8, 136}));
+
+TEST(SendAddressRules, LongJ1939MessagesNeedTheClaimedAddress)
+{
+    ClientUnderTest* client = new ClientUnderTest(RP1210_J1939);
+    std::vector<char> message(20, 0);
+    message[3] = 0x06;
+    message[4] = 0x21;
+    message[5] = static_cast<char>(0xFF);
+    EXPECT_EQ(157, client->ValidSendLength(message.data(), 20));
+    client->SetClaim(0x21, 3);
+    EXPECT_EQ(0, client->ValidSendLength(message.data(), 20));
+    // Sent to everyone: it goes out as a broadcast transfer.
+    EXPECT_EQ(static_cast<char>(0x86), message[3]);
+    message[3] = 0x06;
+    message[5] = static_cast<char>(0xFE);
+    EXPECT_EQ(157, client->ValidSendLength(message.data(), 20));
+    client->SetClaim(0x21, 5);
+    EXPECT_EQ(153, client->ValidSendLength(message.data(), 6));
+    client->Release();
+}
+
+TEST(SendChecks, NullNegativeAndOverlongMessagesAreRefusedBeforeQueueing)
+{
+    ClientUnderTest* client = new ClientUnderTest(RP1210_ISO9141);
+    ASSERT_TRUE(client->CreateQueues());
+    EXPECT_EQ(601, client->SendMessage(nullptr, 8, 0, 0));
+    std::vector<char> message(5000, 0);
+    EXPECT_EQ(144, client->SendMessage(message.data(), -1, 0, 0));
+    // No protocol rule limits this client, but the links carry at most
+    // 4200 bytes of frame length (message + 3).
+    EXPECT_EQ(141, client->SendMessage(message.data(), 4198, 0, 0));
+    EXPECT_EQ(0, client->BlockedList()->PendingCount());
+    EXPECT_EQ(158, client->SendMessage(message.data(), 8, 1, 0));
+    int handle = 1;
+    client->SetNotificationHandle(&handle);
+    EXPECT_EQ(155, client->SendMessage(message.data(), 8, 1, 1));
+    client->Release();
+}
+
+}  // namespace
+}  // namespace velko_rp1210
