@@ -1,21 +1,103 @@
 #include "api/core_client_calls.h"
 
-// Until the driver's client is built in, no client exists: every look-up
-// finds none and a connect cannot make one.
+#include <cstring>
+#include <new>
+
+#include "api/client.h"
+#include "api/connections.h"
+#include "core/device.h"
+#include "core/physical_device.h"
+
 namespace velko_rp1210 {
-CClient* FindClient(short) { return nullptr; }
-void ReleaseClientReference(CClient*) {}
-int32_t ClientReferenceCount(CClient*) { return 1; }
-int ConnectedClientCount() { return 0; }
-void ShutDownClientTable() {}
-CClient* NewClient() { return nullptr; }
-short ConnectClient(CClient*, void*, short, char*, long, long, short) { return 133; }
-short DisconnectClient(CClient*) { return 129; }
-short SendClientMessage(CClient*, char*, short, short, short) { return 129; }
-short ReadClientMessage(CClient*, char*, short, short) { return -129; }
-short SendClientCommand(CClient*, short, char*, short) { return 129; }
-short ClientHardwareStatus(CClient*, char*, short, short) { return 129; }
-short ClientIoctl(CClient*, unsigned long, void*, void*) { return 129; }
-void CopyClientFirmwareField(CClient*, char* out) { out[0] = '\0'; }
-void CopyClientSerialField(CClient*, char* out) { out[0] = '\0'; }
+
+namespace {
+
+constexpr short kErrNotEnoughMemory = 133;
+constexpr short kErrInvalidClientId = 129;
+
+// Every client the table lists is the driver's own client.
+CRp1210Client* Full(CClient* client) { return dynamic_cast<CRp1210Client*>(client); }
+
+// The client's adapter link, or null.
+CPhysicalDevice* LinkOf(CClient* client)
+{
+    CDevice* device = client != nullptr ? client->Device() : nullptr;
+    return device != nullptr ? device->Link() : nullptr;
 }
+
+void CopyField(const char* field, size_t size, char* out)
+{
+    size_t length = field != nullptr ? strnlen(field, size - 1) : 0;
+    if (length > 0) memcpy(out, field, length);
+    out[length] = '\0';
+}
+
+}  // namespace
+
+CClient* FindClient(short id) { return g_Connections.GetClient(id); }
+
+void ReleaseClientReference(CClient* client)
+{
+    if (client != nullptr) client->Release();
+}
+
+int32_t ClientReferenceCount(CClient* client) { return client != nullptr ? client->RefCount() : 0; }
+
+int ConnectedClientCount() { return g_Connections.Count(); }
+
+void ShutDownClientTable() { g_Connections.Shutdown(); }
+
+CClient* NewClient() { return new (std::nothrow) CRp1210Client(0); }
+
+short ConnectClient(CClient* client, void* hwnd, short device, char* protocol, long txSize, long rxSize,
+                    short packetize)
+{
+    CRp1210Client* full = Full(client);
+    if (full == nullptr) return kErrNotEnoughMemory;
+    return full->Connect(hwnd, device, protocol, txSize, rxSize, packetize, 0);
+}
+
+short DisconnectClient(CClient* client) { return client->Disconnect(); }
+
+short SendClientMessage(CClient* client, char* message, short size, short notify, short block)
+{
+    CRp1210Client* full = Full(client);
+    return full != nullptr ? full->SendMessage(message, size, notify, block) : kErrInvalidClientId;
+}
+
+short ReadClientMessage(CClient* client, char* buffer, short size, short block)
+{
+    CRp1210Client* full = Full(client);
+    return full != nullptr ? full->ReadMessage(buffer, size, block) : static_cast<short>(-kErrInvalidClientId);
+}
+
+short SendClientCommand(CClient* client, short command, char* data, short size)
+{
+    return client->SendCommand(command, data, size, 0);
+}
+
+short ClientHardwareStatus(CClient* client, char* buffer, short size, short block)
+{
+    CRp1210Client* full = Full(client);
+    return full != nullptr ? full->GetHardwareStatus(buffer, size, block) : kErrInvalidClientId;
+}
+
+short ClientIoctl(CClient* client, unsigned long id, void* input, void* output)
+{
+    CRp1210Client* full = Full(client);
+    return full != nullptr ? full->Ioctl(id, input, output) : kErrInvalidClientId;
+}
+
+void CopyClientFirmwareField(CClient* client, char* out)
+{
+    CPhysicalDevice* link = LinkOf(client);
+    CopyField(link != nullptr ? link->m_szFirmwareVersion : nullptr, kClientFirmwareFieldSize, out);
+}
+
+void CopyClientSerialField(CClient* client, char* out)
+{
+    CPhysicalDevice* link = LinkOf(client);
+    CopyField(link != nullptr ? link->m_szSerialNumber : nullptr, kClientSerialFieldSize, out);
+}
+
+}  // namespace velko_rp1210
