@@ -178,6 +178,15 @@ int CBlockedList::PendingCount()
     return n;
 }
 
+int CBlockedList::TimerDuration(unsigned char id)
+{
+    Lock();
+    BlockEntry* timed = FindPendingLocked(id);
+    const int ms = timed != nullptr && timed->m_bTimerRunning ? static_cast<int>(timed->m_nDuration) : -1;
+    Unlock();
+    return ms;
+}
+
 void CBlockedList::FreeLocked(BlockEntry* entry)
 {
     if (entry->m_nId >= kBlockingFirstId)

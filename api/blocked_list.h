@@ -75,6 +75,9 @@ public:
 
     // Entries on the pending list.
     int PendingCount();
+    // The timer length of the pending entry with that ID; -1 when it has no
+    // running timer.
+    int TimerDuration(unsigned char id);
 
 private:
     BlockEntry* FindPendingLocked(unsigned char id);

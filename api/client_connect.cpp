@@ -14,7 +14,6 @@
 #include "core/ini_names.h"
 #include "portability/dini.h"
 #include "portability/monotonic_deadline.h"
-#include "portability/text_conversion.h"
 
 namespace velko_rp1210 {
 
@@ -55,8 +54,12 @@ short CRp1210Client::RemapDeviceID(short deviceId, const char* protocol)
     VelkoSetupIniName();
     wchar_t path[kIniNameSize];
     if (!CopyIniName(s_szMappingIni, path, kIniNameSize)) return -1;
+    // The section name byte for byte, terminated.
     wchar_t wideSection[kMappingSectionSize];
-    AsciiToMBSEx(wideSection, section, static_cast<int>(kMappingSectionSize));
+    size_t i = 0;
+    for (; i + 1 < kMappingSectionSize && section[i] != '\0'; ++i)
+        wideSection[i] = static_cast<wchar_t>(static_cast<unsigned char>(section[i]));
+    wideSection[i] = L'\0';
     DIni ini(path);
     wchar_t value[64];
     ini.GetKeyValue(wideSection, L"DeviceID", L"", value, 64);

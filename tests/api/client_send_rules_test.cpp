@@ -12,11 +12,15 @@ namespace {
 
 using velko_test::ClientUnderTest;
 
+// The client modes a rule depends on.
+enum Mode { kPlain, kJ1850Framing, kKwp2000, kKwp2000Raw, kJ1708Raw, kFlowControl };
+
 struct LengthCase {
     RP1210_PROTOCOL protocol;
     std::vector<uint8_t> start;  // the first bytes; the rest are 0
     int length;
     short result;
+    Mode mode = kPlain;
 };
 
 class SendLengthRules : public ::testing::TestWithParam<LengthCase> {};
@@ -25,10 +29,15 @@ TEST_P(SendLengthRules, PerProtocol)
 {
     const LengthCase& c = GetParam();
     ClientUnderTest* client = new ClientUnderTest(c.protocol);
+    client->SetJ1850Modes(c.mode == kJ1850Framing, false);
+    client->SetKwp2000Mode(c.mode == kKwp2000 || c.mode == kKwp2000Raw);
+    client->SetKwp2000Raw(c.mode == kKwp2000Raw);
+    client->SetJ1708Raw(c.mode == kJ1708Raw);
+    client->SetFlowControlSet(c.mode == kFlowControl);
     std::vector<char> message(static_cast<size_t>(c.length) + 1, 0);
     for (size_t i = 0; i < c.start.size() && i < message.size(); ++i) message[i] = static_cast<char>(c.start[i]);
     EXPECT_EQ(c.result, client->ValidSendLength(message.data(), static_cast<short>(c.length)))
-        << "protocol " << c.protocol << " length " << c.length;
+        << "protocol " << c.protocol << " length " << c.length << " mode " << c.mode;
     client->Release();
 }
 
@@ -44,7 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{RP1210_CAN, {}, 0, 144}, LengthCase{RP1210_ISO15765, {0}, 14, 144},
                       LengthCase{RP1210_ISO15765, {0}, 13, 0}, LengthCase{RP1210_ISO15765, {2}, 13, 144},
                       LengthCase{RP1210_ISO15765, {5}, 8, 144}, LengthCase{RP1210_ISO15765, {}, 4103, 141},
-                      LengthCase{RP1210_ISO15765, {}, 5, 144}, LengthCase{RP1210_ISO9141, {}, 0, 0},
+                      LengthCase{RP1210_ISO15765, {}, 5, 144}, LengthCase{RP1210_ISO15765, {0}, 14, 0, kFlowControl},
+                      LengthCase{RP1210_ISO15765_CH4, {0x83}, 13, 0, kFlowControl},
+                      LengthCase{RP1210_J1939_CH3, {}, 5, 144}, LengthCase{RP1210_CAN_CH4, {0}, 2, 144},
+                      LengthCase{RP1210_J1708, {}, 600, 0, kJ1708Raw},
+                      LengthCase{RP1210_J1850_PWM, {}, 2, 144, kJ1850Framing},
+                      LengthCase{RP1210_J1850_PWM, {}, 4099, 0, kJ1850Framing},
+                      LengthCase{RP1210_J1850_VPW, {}, 4100, 141, kJ1850Framing},
+                      LengthCase{RP1210_KWP2000, {2}, 1, 141, kKwp2000}, LengthCase{RP1210_KWP2000, {0}, 1, 144, kKwp2000},
+                      LengthCase{RP1210_KWP2000, {5}, 8, 141, kKwp2000}, LengthCase{RP1210_KWP2000, {4}, 8, 0, kKwp2000},
+                      LengthCase{RP1210_KWP2000, {0}, 4131, 141, kKwp2000},
+                      LengthCase{RP1210_KWP2000, {0}, 4131, 0, kKwp2000Raw},
+                      LengthCase{RP1210_ISO9141, {}, 0, 0},
                       LengthCase{RP1210_OBDII, {}, 0, 0}, LengthCase{RP1210_NULL, {}, 8, 136},
                       LengthCase{RP1210_ANALOG_IN_1, {}, 8, 136}));
 
