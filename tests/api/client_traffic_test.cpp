@@ -90,6 +90,13 @@ TEST_F(ClientTraffic, BlockingSendEndsWithTheAdaptersEchoOrTheLinksResult)
     // Untracked: handle 0, nothing waits.
     EXPECT_EQ(0, client->SendMessage(kCanMessage, sizeof kCanMessage, 0, 0));
     EXPECT_EQ(0, SentFrame(3)[6]);
+    // A link failure is reported once by the next send, which then goes on.
+    client->HWStatusChange(142);
+    EXPECT_EQ(142, client->SendMessage(kCanMessage, sizeof kCanMessage, 0, 0));
+    EXPECT_EQ(0, client->SendMessage(kCanMessage, sizeof kCanMessage, 0, 0));
+    const Bytes after = SentFrame(4);
+    ASSERT_EQ(13u, after.size());
+    EXPECT_EQ(kCanFrameTail, Bytes(after.begin() + 7, after.end()));
 }
 
 TEST_F(ClientTraffic, NotifiedSendsTakeIdsInTurnAndCompleteByHandle)
