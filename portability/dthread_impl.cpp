@@ -49,14 +49,21 @@ DThreadImpl::~DThreadImpl()
         Kill();
         return;
     }
-    std::lock_guard<std::mutex> state(m_state);
-    if (pthread_equal(m_thread, pthread_self())) {
+    pthread_t thread;
+    {
+        std::lock_guard<std::mutex> state(m_state);
+        thread = m_thread;
+    }
+    // m_state is not held while waiting: Run() may still call operations
+    // that take it (a Kill() of its own, SetName) before it returns.
+    if (pthread_equal(thread, pthread_self())) {
         // Destroyed from its own Run(): nobody else can wait for it.
-        pthread_detach(m_thread);
+        pthread_detach(thread);
     } else {
-        pthread_join(m_thread, nullptr);
+        pthread_join(thread, nullptr);
         m_joined = true;
     }
+    std::lock_guard<std::mutex> state(m_state);
     m_hasThread = false;
 }
 
@@ -202,15 +209,20 @@ void DThreadImpl::Run()
 
 void DThreadImpl::Kill()
 {
-    if (IsCallingThread() && pthread_mutex_trylock(m_joinLock.NativeHandle()) != 0) {
+    const bool self = IsCallingThread();
+    if (self && pthread_mutex_trylock(m_joinLock.NativeHandle()) != 0) {
         // Killed from its own Run() while another thread collects it: that
         // collector joins it when Run() returns.
         m_killed = true;
         return;
-    } else if (IsCallingThread()) {
-        m_joinLock.Leave();
     }
     DMonitor hold(m_joinLock);
+    if (self) {
+        // The hold taken by the try above is given back only now that the
+        // monitor holds the lock too: letting go in between would let a
+        // collector in to join this very thread while it waits for the lock.
+        m_joinLock.Leave();
+    }
     pthread_t thread;
     {
         std::lock_guard<std::mutex> state(m_state);
