@@ -134,8 +134,14 @@ public:
     static CDevice* GetDeviceExt(const char* protocolName, short deviceId, short* error);
     // Makes the link from the internal INI: nonzero when there is one.
     int CreateDevice(short deviceId, short protocolInfoNo);
-    // Drops one reference of this device's node.
+    // Drops one reference of this device's node. On one of the device's own
+    // threads (a client's last reference can go there) the reference is
+    // dropped by a short-lived helper thread instead, since the last one
+    // destroys the device and collects those threads.
     void ReleaseDevice();
+    // Marks the calling thread as one of this device's own (its transmit and
+    // receive threads call it when they start).
+    void EnterOwnThread();
     void SetDevParams(const wchar_t* text);
 
     // --- Engines -------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "core/device_registry.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -310,8 +312,39 @@ int CDevice::CreateDevice(short deviceId, short protocolInfoNo)
     return m_pPhysicalDevice != nullptr ? 1 : 0;
 }
 
+namespace {
+
+// The device whose transmit or receive thread this is; null on any other.
+thread_local const CDevice* t_ownDevice = nullptr;
+
+void* ReleaseDeviceThread(void* device)
+{
+    static_cast<CDevice*>(device)->ReleaseDevice();
+    return nullptr;
+}
+
+}  // namespace
+
+void CDevice::EnterOwnThread()
+{
+    t_ownDevice = this;
+}
+
 void CDevice::ReleaseDevice()
 {
+    if (t_ownDevice == this) {
+        // The reference still held keeps the device alive until the helper
+        // drops it. Should no thread be available the reference stays: the
+        // device then lives on rather than being destroyed under itself.
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) == 0) {
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            pthread_t thread;
+            pthread_create(&thread, &attributes, &ReleaseDeviceThread, this);
+            pthread_attr_destroy(&attributes);
+        }
+        return;
+    }
     DMonitor hold(g_DeviceListLock);
     for (DListItem* item = g_DeviceList.Next(nullptr); item != nullptr; item = g_DeviceList.Next(item)) {
         DDeviceNode* node = static_cast<DDeviceNode*>(item);

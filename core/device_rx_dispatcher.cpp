@@ -98,6 +98,7 @@ void CDeviceRxQ::Kill()
 
 void CDeviceRxQ::Run()
 {
+    m_device.EnterOwnThread();
     DWORD deadline = GetTickCount() + kCheckIntervalMs;
     while (m_bStop.load(std::memory_order_acquire) == 0) {
         m_WakeEvent.Wait(kCheckIntervalMs);

@@ -29,6 +29,7 @@ RP1210_PROTOCOL CommandProtocol(RP1210_PROTOCOL protocol)
 
 void CDeviceTxQ::Run()
 {
+    m_device.EnterOwnThread();
     while (m_bStop.load(std::memory_order_acquire) == 0) {
         Lock();
         PassItem item{};

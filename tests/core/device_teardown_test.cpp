@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,3 +177,46 @@ TEST(DeviceTeardown, ClientsSendWhileFramesArriveAndOneClientLeaves)
     (void)device;
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 2000)) << ThreadCount() << " vs " << before << ": " << velko_test::ThreadNames();
 }
+
+// A client's last reference may go on one of its device's own threads: the
+// receive thread handling a transmit record, or the transmit thread ending a
+// flush, each waiting for the client's lock while the client disconnects and
+// its other holders let go. Releasing the device there must not destroy the
+// device under the thread that runs it.
+class LastReferenceOnADeviceThread : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LastReferenceOnADeviceThread, EndsTheDeviceElsewhere)
+{
+    const int before = BaselineThreads();
+    DeviceTestEnv env;
+    DeviceTestClient* client = env.Connect("J1708", RP1210_J1708, 2);
+    ASSERT_NE(client, nullptr);
+    auto link = env.LastLink();
+    CDevice* device = client->Device();
+    const int32_t held = client->RefCount();  // table, slot and the test's own
+
+    client->Lock();
+    if (std::string(GetParam()) == "receive") {
+        // The transmit-started record waits at the client's lock.
+        ASSERT_EQ(device->Send(client, RP1210_COMMAND_MESSAGE, 1, "\x80\x01", 2), 0);
+        ASSERT_TRUE(link->WaitFor(LinkOp::PutFrame, 1, 5000));
+    } else {
+        // The end-of-flush token waits at the client's lock.
+        ASSERT_EQ(device->TxFlush(client), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return client->RefCount() == held + 1; }, 5000)) << client->RefCount();
+
+    // Leaves as a real client does, without waiting for the device's
+    // threads: the waiting thread keeps the last reference.
+    device->Disconnect(client);
+    client->Disconnect();
+    client->Release();
+    client->Unlock();
+
+    EXPECT_TRUE(WaitUntil([] { return DeviceCount() == 0; }, 10000));
+    EXPECT_TRUE(link->WaitFor(LinkOp::Destroyed, 1, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5000))
+        << ThreadCount() << " vs " << before << ": " << velko_test::ThreadNames();
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTeardown, LastReferenceOnADeviceThread, ::testing::Values("receive", "transmit"));
