@@ -1,0 +1,189 @@
+// An RP1210 host session for the end-to-end tests: an adapter simulator on
+// this process's loopback address, a data directory holding the family's
+// INI files that point the driver at it, and one family library loaded with
+// dlopen as an application loads it, its unprefixed exports at hand.
+//
+// The internal INI lists J1939 and CAN on device 1 (the CAN channel 1
+// connection at 250 kbit/s, ID 215) and J1708 on no device; the mapping INI
+// maps RP1210 devices 2 and 3 of J1939 and CAN, and device 2 of J1708, to
+// device 1.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter_sim.h"
+#include "support/family_library.h"
+#include "support/loopback_address.h"
+
+namespace velko_test {
+
+// Threads of this process now.
+inline int ThreadCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Polls until the thread count is at most limit or timeoutMs passed; the
+// count last seen.
+inline int WaitForThreadCount(int limit, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int count = ThreadCount();
+    while (count > limit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = ThreadCount();
+    }
+    return count;
+}
+
+struct FamilyFiles {
+    const char* library;
+    const char* internalIni;
+    const char* mappingIni;
+    const char* diagIni;
+    const char* ipIni;
+};
+
+// The WiFi families with a library of their own.
+inline const FamilyFiles& FilesOf(const std::string& library)
+{
+    static const FamilyFiles px = {"pxdr32", "pxdr32_internal.ini", "pxrn2map.ini", "PXRN2Diag.ini", "px2_ip_adr.ini"};
+    static const FamilyFiles kv = {"kov7r32", "kov7r32_internal.ini", "kov7map.ini", "KOV7Diag.ini", "kv7_ip_adr.ini"};
+    return library == "kov7r32" ? kv : px;
+}
+
+class ApiSession {
+public:
+    explicit ApiSession(const std::string& library = "pxdr32", velko_sim::AdapterSimOptions options = {},
+                        bool unloadable = false)
+        : m_files(FilesOf(library))
+    {
+        char pattern[] = "/tmp/velko_api_XXXXXX";
+        m_dir = mkdtemp(pattern);
+        options.address = UniqueLoopbackAddress();
+        options.family = library == "kov7r32" ? 2 : 1;
+        sim = std::make_unique<velko_sim::AdapterSim>(options);
+        std::string error;
+        started = sim->Start(&error);
+        WriteFile(m_files.internalIni,
+                  "[VendorInformation]\nProtocols=1,2,3\n\n"
+                  "[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n\n"
+                  "[ProtocolInformation2]\nProtocolString=CAN\nDevices=1\n\n"
+                  "[ProtocolInformation3]\nProtocolString=J1708\nDevices=7\n\n"
+                  "[DeviceInformation1]\nDeviceDescription=WiFi adapter, CAN channel 1\nDeviceParams=WIFI,215\n");
+        WriteFile(m_files.mappingIni,
+                  "[J1939.2.1]\nDeviceID=1\n\n[J1939.3.1]\nDeviceID=1\n\n[CAN.2.1]\nDeviceID=1\n\n"
+                  "[CAN.3.1]\nDeviceID=1\n\n[J1708.2.1]\nDeviceID=1\n");
+        WriteFile(m_files.ipIni, "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
+        lib = std::make_unique<FamilyLibrary>(library, unloadable);
+        lib->Get<SetPathFn>("VelkoSetDataPath")(m_dir.c_str());
+        connect = lib->Get<ClientConnectFn>("RP1210_ClientConnect");
+        disconnect = lib->Get<ClientDisconnectFn>("RP1210_ClientDisconnect");
+        send = lib->Get<SendMessageFn>("RP1210_SendMessage");
+        read = lib->Get<ReadMessageFn>("RP1210_ReadMessage");
+        command = lib->Get<SendCommandFn>("RP1210_SendCommand");
+        hardwareStatus = lib->Get<GetHardwareStatusFn>("RP1210_GetHardwareStatus");
+        ioctl = lib->Get<IoctlFn>("RP1210_Ioctl");
+        detailedVersion = lib->Get<ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
+        serialNumber = lib->Get<ReadSerialNumberFn>("RP1210_ReadSerialNumber");
+    }
+
+    ~ApiSession()
+    {
+        lib.reset();  // an unloadable library disconnects every client left
+        sim.reset();
+        std::string command = "rm -rf '" + m_dir + "'";
+        if (system(command.c_str()) != 0) {
+            // Leaves the directory behind.
+        }
+    }
+
+    ApiSession(const ApiSession&) = delete;
+    ApiSession& operator=(const ApiSession&) = delete;
+
+    void WriteFile(const std::string& name, const std::string& text) const
+    {
+        std::ofstream out(m_dir + "/" + name, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    // The diagnostic INI with the client log's keys.
+    void WriteDiagIni(const std::string& keys) const { WriteFile(m_files.diagIni, "[VendorInformation]\n" + keys); }
+    std::string ReadFile(const std::string& name) const
+    {
+        std::ifstream in(m_dir + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const FamilyFiles& Files() const { return m_files; }
+    const std::string& DataDir() const { return m_dir; }
+
+    short Connect(const std::string& protocol = "J1939", short device = 2, long rxSize = 0)
+    {
+        std::string text = protocol;
+        return connect(nullptr, device, &text[0], 0, rxSize, 0);
+    }
+    // Lets every message through the client's filters.
+    short PassAll(short client) { return command(3, client, nullptr, 0); }
+
+    // Reads one record, polling up to timeoutMs; its length (0 when none
+    // came, negative for an error).
+    short ReadWithin(short client, std::vector<uint8_t>& record, int timeoutMs)
+    {
+        record.assign(4096, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        short length = 0;
+        while (true) {
+            length = read(client, reinterpret_cast<char*>(record.data()), static_cast<short>(record.size()), 0);
+            if (length != 0 || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        record.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        return length;
+    }
+
+    std::unique_ptr<velko_sim::AdapterSim> sim;
+    bool started = false;
+    std::unique_ptr<FamilyLibrary> lib;
+    ClientConnectFn connect = nullptr;
+    ClientDisconnectFn disconnect = nullptr;
+    SendMessageFn send = nullptr;
+    ReadMessageFn read = nullptr;
+    SendCommandFn command = nullptr;
+    GetHardwareStatusFn hardwareStatus = nullptr;
+    IoctlFn ioctl = nullptr;
+    ReadDetailedVersionFn detailedVersion = nullptr;
+    ReadSerialNumberFn serialNumber = nullptr;
+
+private:
+    FamilyFiles m_files;
+    std::string m_dir;
+};
+
+// An RP1210 J1939 message: PGN (3 bytes, least significant first),
+// how/priority, source, destination, data.
+inline std::vector<uint8_t> J1939(uint32_t pgn, uint8_t priority, uint8_t source, uint8_t destination,
+                                  const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> m = {static_cast<uint8_t>(pgn), static_cast<uint8_t>(pgn >> 8),
+                              static_cast<uint8_t>(pgn >> 16), priority, source, destination};
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+}  // namespace velko_test

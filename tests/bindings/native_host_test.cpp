@@ -1,0 +1,46 @@
+// The README's main job in small: the native host program connects a J1939
+// client through libpxdr32's unprefixed exports to the simulated adapter,
+// requests a J1939 engine ECU's DM5, prints what it reads and disconnects.
+// (The J1939 client reads the ECU's answers once the J1939 engine, which
+// turns the bus's frames into J1939 messages, is part of the driver.)
+// The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api_session.h"
+
+namespace {
+
+using namespace velko_test;
+
+std::string RunProgram(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+        pclose(pipe);
+    }
+    return output;
+}
+
+TEST(NativeHost, ConnectsRequestsReadsAndDisconnects)
+{
+    ApiSession session;  // writes the INI files and starts the simulator
+    ASSERT_TRUE(session.started);
+    session.sim->AddJ1939Ecu(velko_sim::J1939ObdEcuConfig(1, 0x00));
+    session.lib.reset();  // the host loads the library itself
+    std::string output = RunProgram(std::string(VELKO_NATIVE_HOST_PROGRAM) + " --library " VELKO_TEST_LIBRARY_DIR
+                             "/libpxdr32.so --data-dir " + session.DataDir() +
+                             " --read-ms 2500 --max-messages 5 2>/dev/null");
+    EXPECT_NE(output.find("connected J1939 on device 2 as client 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("sent request for PGN 65230 to 00: 0"), std::string::npos) << output;
+    // The request went out from the host's address to the ECU.
+    EXPECT_TRUE(session.sim->WaitForBusFrame(
+        1, [](const velko_sim::BusRecord& r) { return r.frame.id == ((6u << 26) | (0xEA00u << 8) | 0xF9u); }, 100));
+    EXPECT_NE(output.find("disconnected client 0: 0"), std::string::npos) << output;
+}
+
+}  // namespace
