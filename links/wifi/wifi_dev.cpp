@@ -173,7 +173,7 @@ short CWIFIDev::PutFrame(FrameHdr* frame, unsigned int timeoutMs)
 {
     uint16_t length = 0;
     bool flag = false;
-    const short checked = velko_link::CheckFrameToSend(frame, velko_link::LinkKind::kWifi, m_online.load(), &length,
+    const short checked = velko_link::CheckFrameToSend(frame, velko_link::LinkKind::kWifi, OnlineAndOpen(), &length,
                                                        &flag);
     if (checked != 0) {
         return checked;
@@ -203,7 +203,7 @@ short CWIFIDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, sho
     case 1:
         return 0;
     case 3:
-        if (m_online.load()) {
+        if (OnlineAndOpen()) {
             WritePacketOfMessage(first != 0 ? velko_link::kLinkOnMessage : velko_link::kLinkOffMessage,
                                  sizeof(velko_link::kLinkOnMessage));
         }
@@ -216,7 +216,7 @@ short CWIFIDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, sho
             (bytes == nullptr && length > 0)) {
             return velko_rp1210::ERR_COMMAND_NOT_SUPPORTED;
         }
-        if (!m_online.load()) {
+        if (!OnlineAndOpen()) {
             return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
         }
         uint8_t message[velko_link::kMessageHeaderSize + velko_link::kMaxAdapterCommand];
@@ -275,10 +275,13 @@ int CWIFIDev::WriteConnectMessage(const uint8_t* message, size_t length)
 void CWIFIDev::PostDisconnectMessage(const uint8_t* message, size_t length)
 {
     // Online: wait for the mailbox. Offline: do not wait for the transmit
-    // thread, which holds nothing back then; a message waiting in the
-    // mailbox is replaced.
-    const bool owned = m_online.load() && !m_stop.load() ? m_transmit->AcquireMailbox()
-                                                         : m_transmit->AcquireMailboxReplacing(kOfflineMailboxWaitMs);
+    // thread, which takes nothing then; a message waiting in the mailbox is
+    // replaced. A link that goes offline during the wait ends it the same
+    // way (the caller holds the device lock).
+    bool owned = m_online.load() && !m_stop.load() && m_transmit->AcquireMailboxWhileOnline();
+    if (!owned) {
+        owned = m_transmit->AcquireMailboxReplacing(kOfflineMailboxWaitMs);
+    }
     if (!owned) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "disconnect message not posted: the link is closing");
         return;

@@ -122,6 +122,9 @@ private:
     bool PauseUnlessStopping(uint32_t ms);
 
     void SetLastError(int error) { m_lastError.store(static_cast<short>(error)); }
+    // Frames and raw commands are taken only while the link is online and
+    // not closed.
+    bool OnlineAndOpen() const { return m_online.load() && !m_stop.load(); }
     size_t WritePacketOfMessage(const uint8_t* message, size_t length);
 
     // Set while the link is online: the transmit thread waits on it while

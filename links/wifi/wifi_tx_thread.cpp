@@ -140,6 +140,16 @@ bool CTransmit::AcquireMailbox()
     return true;
 }
 
+bool CTransmit::AcquireMailboxWhileOnline()
+{
+    while (m_empty.Wait(kMailboxPollMs) != 0) {
+        if (m_owner->Stopping() || !m_owner->IsOnline()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CTransmit::AcquireMailboxReplacing(uint32_t maxWaitMs)
 {
     const DWORD start = GetTickCount();

@@ -56,6 +56,9 @@ public:
     // Takes the mailbox: waits while it is in use, without a limit, but
     // gives up (false) once the owner stops.
     bool AcquireMailbox();
+    // The same while the owner is online: false once it is offline (the
+    // thread then holds a waiting message back) or stops.
+    bool AcquireMailboxWhileOnline();
     // Takes the mailbox without waiting for the thread while the link is
     // offline: a message waiting in it is replaced. False when a poster or
     // the thread holds it for longer than maxWaitMs, or the owner stops.

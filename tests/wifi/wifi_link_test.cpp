@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -630,6 +631,22 @@ TEST_F(WifiLinkTest, CloseTwiceAndDestroyAreHarmless)
     m_link.reset();
 }
 
+// A closed link is no longer online: what the device still hands it while it
+// tears down is refused, not reported as sent.
+TEST_F(WifiLinkTest, AfterCloseFramesAndRawCommandsAreRefused)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_link->Close();
+    const size_t before = m_sim->MessageCount();
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 7, {0x98, 0xFE, 0x00, 0x01, 7})), -142);
+    const uint8_t command[] = {0x42};
+    EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, command, 1, nullptr, 0), 142);
+    EXPECT_FALSE(m_sim->WaitForMessage([](const DriverMessage& m) { return m.IsMessage(1) || m.IsMessage(20); },
+                                       300, before)
+                     .has_value());
+}
+
 TEST_F(WifiLinkTest, DestroyingAnUnopenedOrFailedLinkIsHarmless)
 {
     StartSim();
@@ -750,6 +767,58 @@ TEST(WifiLinkStalled, RawCommandThatCannotBeWrittenReportsAWriteError)
     }
     EXPECT_EQ(result, 282);
     // Destroyed without Close: the reset Close sends would wait for room.
+}
+
+// The last client leaving waits for the transmit mailbox only while the link
+// is online: when the link goes offline during that wait (the message in the
+// mailbox then stays there until a reconnection that may never come), the
+// disconnect takes the mailbox over instead of waiting on.
+TEST(WifiLinkStalled, LastClientLeavingStopsWaitingForTheMailboxWhenTheLinkGoesOffline)
+{
+    const std::string address = velko_test::UniqueLoopbackAddress(2);
+    StalledAdapter adapter(address);
+    ASSERT_TRUE(adapter.Ok());
+    velko_rp1210::StoreVciType(1);
+    ASSERT_EQ(velko_rp1210::StoreDiscoveryOption(address.c_str(), address.size()), 1);
+    FrameSink sink;
+    CWIFIDev link(2, L"215", nullptr);
+    ASSERT_EQ(link.Open(&FrameSink::Callback, &sink), 0);
+    // Writes wait up to a minute from now on: only the link going offline
+    // (the silent adapter, after four seconds) ends them.
+    auto put = [&link](uint8_t handle) {
+        Frame frame = TxFrame(velko_rp1210::RP1210_CAN, 1, handle, {0x98, 0xFE, 0x00, 0x01, handle});
+        return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 60000);
+    };
+    ASSERT_EQ(put(1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Raw commands fill the connection until one of them waits for room,
+    // holding the write.
+    std::atomic<int> written{0};
+    std::thread filler([&] {
+        std::vector<uint8_t> command(4096, 0x42);
+        while (link.Cmd2(255, velko_rp1210::RP1210_CAN, command.data(), 4096, nullptr, 0) == 0) {
+            ++written;
+        }
+    });
+    int seen = -1;
+    while (seen != written.load()) {
+        seen = written.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // The next packet of the transmit thread waits behind that write, and a
+    // message is left in the mailbox.
+    ASSERT_EQ(put(2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(put(3), 0);
+    ASSERT_TRUE(link.Online()) << "the set-up took too long";
+    link.SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
+    auto leaving = std::async(std::launch::async, [&] { link.SetProtocolCount(velko_rp1210::RP1210_CAN, 0); });
+    EXPECT_EQ(leaving.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_FALSE(link.Online());
+    EXPECT_EQ(link.GetProtocolSpeed(velko_rp1210::RP1210_CAN), nullptr);
+    link.Close();
+    leaving.wait();
+    filler.join();
 }
 
 TEST(WifiLinkFactory, MakesALinkWithTheConnectionIdOfTheParameters)
