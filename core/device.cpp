@@ -46,7 +46,9 @@ DCriticalSection& ObdReferenceLock()
 }
 
 // Drops one reference on the OBD engine; the last one deletes it, after
-// every listed device has stopped pointing at it.
+// every listed device has stopped pointing at it. The pointers are cleared
+// under each device's lock, under which the device's threads call the
+// engine, so no call is still running when the engine goes.
 void ReleaseObdReference(IObdEngine* engine)
 {
     DMonitor hold(ObdReferenceLock());
@@ -57,6 +59,7 @@ void ReleaseObdReference(IObdEngine* engine)
         DMonitor list(g_DeviceListLock);
         for (DListItem* item = g_DeviceList.Next(nullptr); item != nullptr; item = g_DeviceList.Next(item)) {
             CDevice* device = static_cast<DDeviceNode*>(item)->Device();
+            DMonitor use(device->Section());
             IObdEngine* expected = engine;
             device->m_pActiveOBD.compare_exchange_strong(expected, nullptr);
             expected = engine;
