@@ -9,6 +9,7 @@
 #include "core/device.h"
 #include "core/device_tx_queue.h"
 #include "portability/dmonitor.h"
+#include "portability/platform_log.h"
 #include "portability/tick_count.h"
 
 namespace velko_rp1210 {
@@ -58,6 +59,8 @@ short CDeviceRxQ::Init()
 void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short length)
 {
     uint8_t prefix[kDeviceRxPrefixSize];
+    bool firstDrop = false;
+    uint32_t droppedBefore = 0;
     if (length <= kMaxRecordPayload && WriteDeviceRxPrefix(prefix, kind, data, length)) {
         DMonitor hold(m_RingLock);
         if (m_Ring != nullptr && DeviceRxRecordFits(length, RingFreeBytes(m_Ring))) {
@@ -65,7 +68,19 @@ void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short
             if (length != 0) {
                 RingBufPut(m_Ring, data, length);
             }
+            droppedBefore = m_Dropped;
+            m_Dropped = 0;
+        } else if (m_Ring != nullptr && kind == kRxDeviceFrame) {
+            firstDrop = m_Dropped++ == 0;
         }
+    }
+    // A full ring still drops the frame whole, but never without a trace.
+    if (firstDrop) {
+        __android_log_print(ANDROID_LOG_WARN, "debug_tag", "Device receive queue full: dropping frames");
+    }
+    if (droppedBefore != 0) {
+        __android_log_print(ANDROID_LOG_WARN, "debug_tag", "Device receive queue: %u frames dropped while full",
+                            static_cast<unsigned>(droppedBefore));
     }
     m_WakeEvent.Signal();
 }

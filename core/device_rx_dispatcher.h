@@ -86,8 +86,11 @@ private:
     // Automatic reset, initially clear: signalled by every writer and by the
     // thread itself after each record.
     DEvent m_WakeEvent;
-    // Makes each record atomic; guards m_Ring.
+    // Makes each record atomic; guards m_Ring and m_Dropped.
     DCriticalSection m_RingLock;
+    // Frames the full ring has refused since it last took one; the first
+    // refusal and the total, once the ring takes frames again, are logged.
+    uint32_t m_Dropped = 0;
     // 1 at construction and after Kill, 0 after Init.
     std::atomic<int> m_bStop;
     // The payload of the record being handled; the dispatcher thread's only.

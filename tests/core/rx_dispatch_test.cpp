@@ -8,6 +8,7 @@
 #include "core/device.h"
 #include "core/device_rx_dispatcher.h"
 #include "support/device_test_support.h"
+#include "support/log_capture_scope.h"
 
 using namespace velko_rp1210;
 using velko_test::ClientCall;
@@ -223,6 +224,7 @@ TEST_F(RxDispatch, FramesTooLargeForTheFrameBufferOrShorterThanTheirLengthAreDro
 TEST_F(RxDispatch, AFullRingDropsWholeRecordsAndKeepsTheOthersIntact)
 {
     ASSERT_NE(Marker(), nullptr);
+    velko_test::LogCaptureScope log(/*echo=*/true);
     // Hold the dispatcher inside the first delivery.
     can1->BlockPutMessage(true);
     std::vector<uint8_t> data(992, 0x5A);
@@ -241,6 +243,11 @@ TEST_F(RxDispatch, AFullRingDropsWholeRecordsAndKeepsTheOthersIntact)
     EXPECT_EQ(device->RxQ()->FreeBytes(), 32768 - 32 * 1006);
     can1->BlockPutMessage(false);
     Settle();
+    // The loss is told once when it starts and once with its total when the
+    // ring takes frames again.
+    EXPECT_EQ(log.Texts("debug_tag"),
+              (std::vector<std::string>{"Device receive queue full: dropping frames",
+                                        "Device receive queue: 8 frames dropped while full"}));
 
     auto messages = can1->Calls(ClientCall::PutMessage);
     ASSERT_EQ(messages.size(), 33u);
