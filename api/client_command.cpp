@@ -10,16 +10,12 @@
 #include "api/connections.h"
 #include "api/filter_node.h"
 #include "api/protocol_table.h"
+#include "api/result_codes.h"
 #include "core/device.h"
 
 namespace velko_rp1210 {
 
 namespace {
-
-constexpr short kErrInvalidCommand = 144;
-constexpr short kErrClientDisconnected = 148;
-constexpr short kErrInvalidIoctlId = 600;
-constexpr short kErrDeviceInvalid = 134;
 
 // A mode byte: 0 or '0' off, 1 or '1' on, -1 anything else.
 int ModeByte(const char* data)
@@ -122,7 +118,7 @@ short CRp1210Client::SendDeviceCommand(char* data, short length)
     CDevice* device = Device();
     if (device == nullptr) {
         Unlock();
-        return kErrDeviceInvalid;
+        return kErrInvalidDevice;
     }
     short result;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);

@@ -10,6 +10,7 @@
 #include "api/connections.h"
 #include "api/protocol_string.h"
 #include "api/protocol_table.h"
+#include "api/result_codes.h"
 #include "core/device.h"
 #include "core/ini_names.h"
 #include "portability/dini.h"
@@ -18,13 +19,6 @@
 namespace velko_rp1210 {
 
 namespace {
-
-constexpr short kErrDeviceInvalid = 134;           // "ERR_INVALID_DEVICE"
-constexpr short kErrNotEnoughMemory = 133;         // "ERR_NOT_ENOUGH_MEMORY"
-constexpr short kErrInvalidProtocol = 136;         // "ERR_INVALID_PROTOCOL"
-constexpr short kErrClientDisconnected = 148;      // "ERR_CLIENT_DISCONNECTED"
-constexpr short kErrConnectNotAllowed = 149;       // "ERR_CONNECT_NOT_ALLOWED"
-constexpr short kErrMultipleConnections = 455;     // connects refused (disallowed, firmware update)
 
 // The largest transmit or receive queue a connect makes; a larger (or, seen
 // as unsigned, negative) size cannot be made.
@@ -193,7 +187,7 @@ short CRp1210Client::Connect(void* notifyHandle, short deviceId, char* protocol,
     if (device == nullptr) {
         AbandonConnect();
         Unlock();
-        return error != 0 ? error : kErrDeviceInvalid;
+        return error != 0 ? error : kErrInvalidDevice;
     }
     SetDevice(device);
 

@@ -4,16 +4,9 @@
 
 #include "api/client.h"
 #include "api/protocol_table.h"
+#include "api/result_codes.h"
 
 namespace velko_rp1210 {
-
-namespace {
-
-constexpr short kErrClientDisconnected = 148;
-constexpr short kErrNullParameter = 601;
-constexpr short kErrCannotDetermineBaud = 603;
-
-}  // namespace
 
 void CRp1210Client::PutMessage(BufferMsg* frame)
 {

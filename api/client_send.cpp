@@ -5,22 +5,12 @@
 
 #include "api/client.h"
 #include "api/protocol_table.h"
+#include "api/result_codes.h"
 #include "core/device.h"
 
 namespace velko_rp1210 {
 
 namespace {
-
-constexpr short kErrMessageTooLong = 141;        // "ERR_MESSAGE_TOO_LONG"
-constexpr short kErrInvalidCommand = 144;        // "ERR_INVALID_COMMAND"
-constexpr short kErrInvalidProtocol = 136;       // "ERR_INVALID_PROTOCOL"
-constexpr short kErrAddressLost = 153;           // "ERR_ADDRESS_LOST"
-constexpr short kErrBlockNotAllowed = 155;       // "ERR_BLOCK_NOT_ALLOWED"
-constexpr short kErrAddressNeverClaimed = 157;   // "ERR_ADDRESS_NEVER_CLAIMED"
-constexpr short kErrWindowHandleRequired = 158;  // "ERR_WINDOW_HANDLE_REQUIRED"
-constexpr short kErrClientDisconnected = 148;    // "ERR_CLIENT_DISCONNECTED"
-constexpr short kErrNullParameter = 601;         // "ERR_NULL_PARAMETER"
-constexpr short kErrCannotDetermineBaud = 603;   // "ERR_CANNOT_DETERMINE_BAUD_RATE"
 
 // The links carry frames whose length field (message + 3) is at most 4200.
 constexpr int kMaxLinkFrameLength = 4200;

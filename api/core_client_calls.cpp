@@ -5,15 +5,13 @@
 
 #include "api/client.h"
 #include "api/connections.h"
+#include "api/result_codes.h"
 #include "core/device.h"
 #include "core/physical_device.h"
 
 namespace velko_rp1210 {
 
 namespace {
-
-constexpr short kErrNotEnoughMemory = 133;
-constexpr short kErrInvalidClientId = 129;
 
 // Every client the table lists is the driver's own client.
 CRp1210Client* Full(CClient* client) { return dynamic_cast<CRp1210Client*>(client); }

@@ -10,6 +10,7 @@
 #include "api/core_client_calls.h"
 #include "api/error_strings.h"
 #include "api/ioctl_records.h"
+#include "api/result_codes.h"
 #include "api/vendor_ioctls.h"
 #include "api/version_info.h"
 #include "bindings/static_objects.h"
@@ -26,7 +27,6 @@ DCriticalSection s_ConnectLock;
 
 namespace {
 
-constexpr short kErrInvalidClientId = 129;
 constexpr short kFirstErrorCode = 128;
 constexpr short kCommandReset = 0;
 constexpr short kCommandLogText = 100;

@@ -6,6 +6,7 @@
 #include "api/api_log.h"
 #include "api/bluetooth_calls.h"
 #include "api/ioctl_records.h"
+#include "api/result_codes.h"
 #include "bindings/vci_type.h"
 #include "links/wifi/wifi_discovery.h"
 #include "links/wifi/wifi_ip_settings.h"
@@ -16,9 +17,6 @@ namespace velko_rp1210 {
 
 namespace {
 
-constexpr short kErrInvalidClientId = 129;
-constexpr short kErrInvalidIoctlId = 600;
-constexpr short kErrNullParameter = 601;
 // Firmware status of the families 1 to 3, which take no firmware update.
 constexpr uint32_t kFirmwareStatusNoUpdate = 6;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "api/result_codes.h"
 #include "api/rp1210_api.h"
 #include "bindings/path_setters.h"
 #include "bindings/vci_type.h"
@@ -36,7 +37,7 @@ struct FamilyWrappers {
 };
 
 constexpr const char* kTraceTag = "RP1210_TEST";
-constexpr short kErrInvalidDevice = 134;
+using velko_rp1210::kErrInvalidDevice;
 
 short ConnectWrapper(const FamilyWrappers& family, void* hwnd, short device, char* protocol, long txSize,
                      long rxSize, short packetize)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/client_interface.h"
+#include "api/result_codes.h"
 #include "core/device_registry.h"
 #include "core/device_rx_dispatcher.h"
 #include "core/device_tx_queue.h"
@@ -18,13 +19,6 @@
 namespace velko_rp1210 {
 
 namespace {
-
-constexpr short kErrInvalidDevice = 134;
-constexpr short kErrInvalidProtocol = 136;
-constexpr short kErrHardwareNotResponding = 142;
-constexpr short kErrConnectNotAllowed = 149;
-constexpr short kErrObdEngine = 306;
-constexpr short kErrFirmwareUpdate = 259;
 
 // The firmware version from which the adapter wants 'U' before J1939 filters.
 constexpr double kUnfilterFirmware = 0.016;
@@ -354,7 +348,7 @@ short CDevice::Connect(CClient* client)
             }
         }
         if (obd == nullptr) {
-            result = kErrObdEngine;
+            result = kErrExControlNotRespond;
         } else {
             obd->AddRef();
         }

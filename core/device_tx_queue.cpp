@@ -5,6 +5,7 @@
 
 #include "api/client_interface.h"
 #include "api/protocol_table.h"
+#include "api/result_codes.h"
 #include "core/device.h"
 #include "core/device_rx_dispatcher.h"
 #include "portability/dmonitor.h"
@@ -12,10 +13,6 @@
 namespace velko_rp1210 {
 
 namespace {
-
-constexpr short kErrNoTransmitRing = 129;
-constexpr short kErrInvalidProtocol = 136;
-constexpr short kErrTxQueueFull = 137;
 
 // The largest record body Send queues: the scheduler's frame buffer less
 // the checksum byte a conversion may append.
@@ -82,7 +79,7 @@ void CDeviceTxQ::Kill()
 short CDeviceTxQ::Send(CClient* client, RP1210_COMMAND kind, unsigned char handle, const void* data, short length)
 {
     if (client == nullptr) {
-        return kErrNoTransmitRing;
+        return kErrInvalidClientId;
     }
     const RP1210_PROTOCOL protocol = client->Protocol();
     const uint8_t deviceId = static_cast<uint8_t>(client->DeviceId() & 0xFF);
@@ -91,7 +88,7 @@ short CDeviceTxQ::Send(CClient* client, RP1210_COMMAND kind, unsigned char handl
     DMonitor hold(Section());
     RING_ID ring = client->TxRing();
     if (ring == nullptr || clientId >= 128) {
-        return kErrNoTransmitRing;
+        return kErrInvalidClientId;
     }
     ProtocolSlot* slot = m_device.Slot(protocol);
     MSG_Q_ID tokens = slot != nullptr ? slot->m_TokenQ.load(std::memory_order_acquire) : nullptr;

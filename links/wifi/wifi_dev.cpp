@@ -7,6 +7,7 @@
 
 #include "api/error_strings.h"
 #include "api/firmware_number.h"
+#include "api/result_codes.h"
 #include "links/wifi/wifi_family.h"
 #include "links/wifi/wifi_identity.h"
 #include "links/wifi/wifi_ip_settings.h"
@@ -21,9 +22,10 @@ namespace {
 
 const char kTag[] = "debug_tag";
 
-// Codes of the command channel that the error table has no constant for.
-constexpr short kErrResettingDevice = 278;
-constexpr short kErrVerifyingId = 279;
+using velko_rp1210::kErrResettingDevice;
+using velko_rp1210::kErrVerifyingId;
+
+// The error number of a framing fault on the command channel.
 constexpr int kErrorFraming = 13;
 
 constexpr int32_t kCommandWaitMs = 5000;
