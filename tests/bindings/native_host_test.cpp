@@ -43,4 +43,20 @@ TEST(NativeHost, ConnectsRequestsReadsAndDisconnects)
     EXPECT_NE(output.find("disconnected client 0: 0"), std::string::npos) << output;
 }
 
+TEST(NativeHost, AWatchingCanClientReadsTheEcusAnswer)
+{
+    ApiSession session;
+    ASSERT_TRUE(session.started);
+    session.sim->AddJ1939Ecu(velko_sim::J1939ObdEcuConfig(1, 0x00));
+    session.lib.reset();
+    std::string output = RunProgram(std::string(VELKO_NATIVE_HOST_PROGRAM) + " --library " VELKO_TEST_LIBRARY_DIR
+                             "/libpxdr32.so --data-dir " + session.DataDir() +
+                             " --watch CAN --read-ms 2500 --max-messages 5 2>/dev/null");
+    EXPECT_NE(output.find("connected CAN on device 2 as client 1"), std::string::npos) << output;
+    // The ECU's DM5 answer to the host, as the CAN client reads it.
+    EXPECT_NE(output.find("CAN 29-bit 18FECE00  data: 00 00 13 00 00 00 00 00"), std::string::npos) << output;
+    EXPECT_NE(output.find("disconnected client 1: 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("disconnected client 0: 0"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -39,6 +39,10 @@ struct Options {
     unsigned destination = 0x00;
     int readMs = 3000;
     int maxMessages = 20;
+    int settleMs = 500;
+    // A second protocol on the same device whose raw frames are shown too
+    // (e.g. "CAN"); empty for none.
+    std::string watch;
 };
 
 [[noreturn]] void Usage(const char* why)
@@ -46,7 +50,8 @@ struct Options {
     fprintf(stderr,
             "native-host: %s\n"
             "usage: native-host --library PATH --data-dir DIR [--device N] [--protocol NAME]\n"
-            "                   [--request-pgn PGN] [--destination ADDR] [--read-ms MS] [--max-messages N]\n",
+            "                   [--request-pgn PGN] [--destination ADDR] [--read-ms MS] [--max-messages N]\n"
+            "                   [--watch PROTOCOL] [--settle-ms MS]\n",
             why);
     exit(2);
 }
@@ -74,6 +79,8 @@ Options Parse(int argc, char** argv)
         else if (arg == "--destination") options.destination = static_cast<unsigned>(Number(value)) & 0xFF;
         else if (arg == "--read-ms") options.readMs = static_cast<int>(Number(value));
         else if (arg == "--max-messages") options.maxMessages = static_cast<int>(Number(value));
+        else if (arg == "--watch") options.watch = value;
+        else if (arg == "--settle-ms") options.settleMs = static_cast<int>(Number(value));
         else Usage(("unknown option " + arg).c_str());
     }
     if (options.library.empty() || options.dataDir.empty()) Usage("--library and --data-dir are needed");
@@ -133,6 +140,24 @@ void PrintJ1939Message(const unsigned char* record, int length)
     printf("\n");
 }
 
+// One record of RP1210_ReadMessage for a CAN client: the timestamp, the
+// identifier form (0 11-bit, 1 29-bit), the identifier big-endian, data.
+void PrintCanMessage(const unsigned char* record, int length)
+{
+    const int idLength = length > 4 && record[4] == 1 ? 4 : 2;
+    if (length < 5 + idLength) {
+        printf("  short record of %d bytes\n", length);
+        return;
+    }
+    uint32_t timestamp = (uint32_t{record[0]} << 24) | (uint32_t{record[1]} << 16) | (uint32_t{record[2]} << 8) |
+                         record[3];
+    uint32_t id = 0;
+    for (int i = 0; i < idLength; ++i) id = (id << 8) | record[5 + i];
+    printf("  t=%10u  CAN %s %08X  data:", timestamp, idLength == 4 ? "29-bit" : "11-bit", id);
+    for (int i = 5 + idLength; i < length; ++i) printf(" %02X", record[i]);
+    printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -160,6 +185,26 @@ int main(int argc, char** argv)
     short result = lib.Get<SendCommandFn>("RP1210_SendCommand")(kCommandAllFiltersPass, client, nullptr, 0);
     if (result != 0) printf("all-filters-pass: %d %s\n", result, ErrorText(lib, result).c_str());
 
+    auto sendCommand = lib.Get<SendCommandFn>("RP1210_SendCommand");
+    short watcher = -1;
+    if (!options.watch.empty()) {
+        std::string watched = options.watch;
+        watcher = lib.Get<ClientConnectFn>("RP1210_ClientConnect")(nullptr, options.device, &watched[0], 0, 0, 0);
+        if (watcher > 127) {
+            printf("connect of %s on device %d refused: %d %s\n", options.watch.c_str(), options.device, watcher,
+                   ErrorText(lib, watcher).c_str());
+            watcher = -1;
+        } else {
+            printf("connected %s on device %d as client %d\n", options.watch.c_str(), options.device, watcher);
+            result = sendCommand(kCommandAllFiltersPass, watcher, nullptr, 0);
+            if (result != 0) printf("all-filters-pass: %d %s\n", result, ErrorText(lib, result).c_str());
+        }
+    }
+
+    // Give the bus a moment after the connect: ECUs answer requests only
+    // once their own address claim is through (250 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.settleMs));
+
     // A request (PGN 59904) for the requested PGN, from the host's address.
     unsigned char request[9] = {
         static_cast<unsigned char>(kPgnRequest & 0xFF), static_cast<unsigned char>((kPgnRequest >> 8) & 0xFF),
@@ -175,20 +220,40 @@ int main(int argc, char** argv)
     auto readMessage = lib.Get<ReadMessageFn>("RP1210_ReadMessage");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.readMs);
     int messages = 0;
-    while (std::chrono::steady_clock::now() < deadline && messages < options.maxMessages) {
+    int watched = 0;
+    bool failed = false;
+    while (!failed && std::chrono::steady_clock::now() < deadline && messages + watched < options.maxMessages) {
         unsigned char record[2048];
+        bool idle = true;
         short length = readMessage(client, reinterpret_cast<char*>(record), sizeof record, 0);
         if (length > 0) {
             PrintJ1939Message(record, length);
             ++messages;
+            idle = false;
         } else if (length < 0) {
             printf("read: %d %s\n", length, ErrorText(lib, static_cast<short>(-length)).c_str());
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            failed = true;
         }
+        if (watcher >= 0 && !failed) {
+            length = readMessage(watcher, reinterpret_cast<char*>(record), sizeof record, 0);
+            if (length > 0) {
+                PrintCanMessage(record, length);
+                ++watched;
+                idle = false;
+            } else if (length < 0) {
+                printf("read %s: %d %s\n", options.watch.c_str(), length,
+                       ErrorText(lib, static_cast<short>(-length)).c_str());
+                failed = true;
+            }
+        }
+        if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     printf("read %d messages\n", messages);
+    if (watcher >= 0) {
+        printf("read %d %s frames\n", watched, options.watch.c_str());
+        result = lib.Get<ClientDisconnectFn>("RP1210_ClientDisconnect")(watcher);
+        printf("disconnected client %d: %d\n", watcher, result);
+    }
 
     result = lib.Get<ClientDisconnectFn>("RP1210_ClientDisconnect")(client);
     printf("disconnected client %d: %d\n", client, result);
