@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "links/wifi/wifi_announcement_listener.h"
-#include "links/wifi/wifi_family.h"
 #include "links/wifi/wifi_scan_request.h"
 #include "portability/platform_log.h"
 
@@ -62,21 +60,11 @@ bool DiscoveryEntryFromAnnouncement(const char* text, char* out, size_t size)
 
 int WiFiDev_Discovery(Rp1210Discovery* request, RP1210DiscoveryResult* result)
 {
-    if (request == nullptr || result == nullptr) {
+    uint8_t* entries = nullptr;
+    const int count = GatherAnnouncements(request, result, ListenMode::kDiscovery, &entries);
+    if (count < 0) {
         return -1;
     }
-    const ScanRequest wanted = ReadScanRequest(request);
-    uint8_t* entries = ScanEntries(result);
-    ClearScanResult(result, entries, wanted);
-    if (wanted.maxEntries == 0) {
-        return 0;
-    }
-    const int port = AnnouncementPort(CurrentVciFamily());
-    if (port == 0) {
-        return -1;
-    }
-    const int count =
-        ListenForAnnouncements(port, wanted.timeoutSec, entries, wanted.maxEntries, ListenMode::kDiscovery);
     for (int i = 0; i < count; ++i) {
         char* entry = reinterpret_cast<char*>(entries + kEntrySize * static_cast<size_t>(i));
         char copy[kEntrySize];

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "links/wifi/wifi_announcement_listener.h"
-#include "links/wifi/wifi_family.h"
 #include "links/wifi/wifi_scan_request.h"
 #include "portability/platform_log.h"
 
@@ -14,20 +12,11 @@ namespace velko_wifi {
 
 int WiFiDev_Scan(Rp1210WifiScan* request, RP1210WifiScanResult* result)
 {
-    if (request == nullptr || result == nullptr) {
+    uint8_t* entries = nullptr;
+    const int count = GatherAnnouncements(request, result, ListenMode::kScan, &entries);
+    if (count < 0) {
         return -1;
     }
-    const ScanRequest wanted = ReadScanRequest(request);
-    uint8_t* entries = ScanEntries(result);
-    ClearScanResult(result, entries, wanted);
-    if (wanted.maxEntries == 0) {
-        return 0;
-    }
-    const int port = AnnouncementPort(CurrentVciFamily());
-    if (port == 0) {
-        return -1;
-    }
-    const int count = ListenForAnnouncements(port, wanted.timeoutSec, entries, wanted.maxEntries, ListenMode::kScan);
     WriteScanCount(result, count);
     return 0;
 }

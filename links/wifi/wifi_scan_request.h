@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "links/wifi/wifi_announcement_listener.h"
+#include "links/wifi/wifi_family.h"
 #include "portability/platform_log.h"
 
 namespace velko_wifi {
@@ -48,6 +49,29 @@ inline void ClearScanResult(void* result, uint8_t* entries, const ScanRequest& w
                         static_cast<int>(static_cast<int64_t>(wanted.timeoutSec) * 1000), wanted.timeoutSec);
     std::memset(entries, 0, static_cast<size_t>(bytes));
     WriteScanCount(result, 0);
+}
+
+// The common part of a scan and a discovery: reads the request, clears the
+// result and listens on the current family's announcement port for as many
+// entries as the request has room for, which are left in *entries. The
+// number of entries gathered (0 when there is no room), or -1 for a null
+// record or a family without WiFi.
+inline int GatherAnnouncements(const void* request, void* result, ListenMode mode, uint8_t** entries)
+{
+    if (request == nullptr || result == nullptr) {
+        return -1;
+    }
+    const ScanRequest wanted = ReadScanRequest(request);
+    *entries = ScanEntries(result);
+    ClearScanResult(result, *entries, wanted);
+    if (wanted.maxEntries == 0) {
+        return 0;
+    }
+    const int port = AnnouncementPort(CurrentVciFamily());
+    if (port == 0) {
+        return -1;
+    }
+    return ListenForAnnouncements(port, wanted.timeoutSec, *entries, wanted.maxEntries, mode);
 }
 
 }  // namespace velko_wifi
