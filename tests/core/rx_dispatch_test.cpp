@@ -51,11 +51,22 @@ protected:
         Settle();
     }
 
+    // Waits for this very marker frame (told apart by its sequence byte), so
+    // that a frame injected before it that also reaches the marker client
+    // cannot end the wait early.
     void Settle()
     {
-        const size_t before = marker->Count(ClientCall::PutMessage);
-        link->Inject(RxFrame(RP1210_J1708, {0x80, 0x01}));
-        ASSERT_TRUE(WaitUntil([&] { return marker->Count(ClientCall::PutMessage) > before; }, 5000));
+        const uint8_t sequence = ++m_markerSequence;
+        link->Inject(RxFrame(RP1210_J1708, {0x80, sequence}));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const auto& call : marker->Calls(ClientCall::PutMessage)) {
+                    const auto& bytes = call.bytes;
+                    if (bytes.size() >= 2 && bytes[bytes.size() - 2] == 0x80 && bytes.back() == sequence) return true;
+                }
+                return false;
+            },
+            5000));
     }
 
     DeviceTestClient* Marker()
@@ -72,6 +83,7 @@ protected:
     DeviceTestClient* can1 = nullptr;
     DeviceTestClient* can2 = nullptr;
     DeviceTestClient* marker = nullptr;
+    uint8_t m_markerSequence = 0;
 };
 
 }  // namespace
