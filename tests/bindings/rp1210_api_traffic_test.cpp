@@ -168,6 +168,11 @@ protected:
 TEST_F(SmallQueue, OverflowIsReportedOnceWithTheQueueEmptied)
 {
     for (uint8_t i = 0; i < 10; ++i) Inject(0x18FEEE00u | i, {i, i, i, i, i, i, i, i});
+    // Let all ten reach the client's queue before the first read, so that no
+    // read can make room for a later one: the queue must overflow.
+    ASSERT_TRUE(m_session.sim->WaitForBusFrame(
+        1, [](const velko_sim::BusRecord& r) { return r.frame.id == 0x18FEEE09u; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<uint8_t> record;
     short result = 0;
     for (int i = 0; i < 100 && result >= 0; ++i) result = m_session.ReadWithin(m_can, record, 100);
