@@ -1,7 +1,7 @@
 #include "api/blocked_list.h"
 
 #include "api/client.h"
-#include "api/connections.h"
+#include "core/connections.h"
 #include "api/client_ticks.h"
 
 namespace velko_rp1210 {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "api/ioctl_records.h"
+#include "rp1210/ioctl_records.h"
 
 namespace velko_rp1210 {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "api/connections.h"
+#include "core/connections.h"
 #include "api/filter_node.h"
-#include "api/protocol_table.h"
+#include "rp1210/protocol_table.h"
 #include "api/receive_filter.h"
 #include "core/device.h"
 

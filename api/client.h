@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/blocked_list.h"
-#include "api/client_interface.h"
+#include "core/client_interface.h"
 #include "api/client_rx_queue.h"
 #include "core/device_records.h"
 #include "portability/devent.h"

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "api/client.h"
-#include "api/connections.h"
+#include "core/connections.h"
 #include "api/filter_node.h"
-#include "api/protocol_table.h"
-#include "api/result_codes.h"
+#include "rp1210/protocol_table.h"
+#include "rp1210/result_codes.h"
 #include "core/device.h"
 
 namespace velko_rp1210 {

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "api/client.h"
-#include "api/connections.h"
+#include "core/connections.h"
 #include "api/protocol_string.h"
-#include "api/protocol_table.h"
-#include "api/result_codes.h"
+#include "rp1210/protocol_table.h"
+#include "rp1210/result_codes.h"
 #include "core/device.h"
 #include "core/ini_names.h"
 #include "portability/dini.h"

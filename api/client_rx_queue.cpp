@@ -4,8 +4,8 @@
 #include <new>
 
 #include "api/client.h"
-#include "api/connections.h"
-#include "api/protocol_table.h"
+#include "core/connections.h"
+#include "rp1210/protocol_table.h"
 #include "api/receive_filter.h"
 
 namespace velko_rp1210 {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "api/client.h"
-#include "api/protocol_table.h"
-#include "api/result_codes.h"
+#include "rp1210/protocol_table.h"
+#include "rp1210/result_codes.h"
 #include "core/device.h"
 
 namespace velko_rp1210 {

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "api/client.h"
-#include "api/connections.h"
-#include "api/result_codes.h"
+#include "core/connections.h"
+#include "rp1210/result_codes.h"
 #include "core/device.h"
 #include "core/physical_device.h"
 

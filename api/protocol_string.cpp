@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/discovery_address.h"
+#include "rp1210/discovery_address.h"
 
 namespace velko_rp1210 {
 

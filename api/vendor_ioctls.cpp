@@ -5,9 +5,9 @@
 
 #include "api/api_log.h"
 #include "api/bluetooth_calls.h"
-#include "api/ioctl_records.h"
-#include "api/result_codes.h"
-#include "bindings/vci_type.h"
+#include "rp1210/ioctl_records.h"
+#include "rp1210/result_codes.h"
+#include "rp1210/vci_type.h"
 #include "links/wifi/wifi_discovery.h"
 #include "links/wifi/wifi_ip_settings.h"
 #include "links/wifi/wifi_scan.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/error_strings.h"
+#include "rp1210/error_strings.h"
 
 namespace velko_rp1210 {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "api/result_codes.h"
+#include "rp1210/result_codes.h"
 #include "api/rp1210_api.h"
 #include "bindings/path_setters.h"
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 #include "portability/platform_log.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "api/client_interface.h"
-#include "api/result_codes.h"
+#include "core/client_interface.h"
+#include "rp1210/result_codes.h"
 #include "core/device_registry.h"
 #include "core/device_rx_dispatcher.h"
 #include "core/device_tx_queue.h"

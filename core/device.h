@@ -21,8 +21,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/protocol_numbers.h"
-#include "api/protocol_table.h"
+#include "rp1210/protocol_numbers.h"
+#include "rp1210/protocol_table.h"
 #include "core/bus_load_block.h"
 #include "core/device_records.h"
 #include "core/engine_interfaces.h"

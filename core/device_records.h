@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 
 namespace velko_rp1210 {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "api/client_interface.h"
-#include "api/connections.h"
-#include "api/protocol_table.h"
+#include "core/client_interface.h"
+#include "core/connections.h"
+#include "rp1210/protocol_table.h"
 #include "core/device.h"
 #include "core/device_tx_queue.h"
 #include "portability/dmonitor.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "api/client_interface.h"
-#include "api/protocol_table.h"
-#include "api/result_codes.h"
+#include "core/client_interface.h"
+#include "rp1210/protocol_table.h"
+#include "rp1210/result_codes.h"
 #include "core/device.h"
 #include "core/device_rx_dispatcher.h"
 #include "portability/dmonitor.h"

@@ -24,7 +24,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 #include "core/device_records.h"
 #include "core/tx_confirmation.h"
 #include "portability/devent.h"

@@ -5,7 +5,7 @@
 // interfaces, so it is built and tested without the engines themselves.
 #pragma once
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 #include "core/device_records.h"
 
 namespace velko_rp1210 {

@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 #include "portability/dcritical_section.h"
 #include "portability/dmonitor.h"
 

@@ -1,6 +1,6 @@
 #include "core/physical_device.h"
 
-#include "api/firmware_number.h"
+#include "rp1210/firmware_number.h"
 
 
 namespace velko_rp1210 {

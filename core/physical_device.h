@@ -15,7 +15,7 @@
 
 #include <cwchar>
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 #include "core/bus_load_block.h"
 #include "core/device_records.h"
 

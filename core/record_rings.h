@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 #include "core/device_records.h"
 #include "portability/ring_buffer.h"
 

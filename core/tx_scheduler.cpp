@@ -2,9 +2,9 @@
 // client's message before the link sees it (TxProcessProtocol).
 #include "core/device_tx_queue.h"
 
-#include "api/client_interface.h"
-#include "api/connections.h"
-#include "api/protocol_table.h"
+#include "core/client_interface.h"
+#include "core/connections.h"
+#include "rp1210/protocol_table.h"
 #include "core/device.h"
 #include "core/device_rx_dispatcher.h"
 #include "core/physical_device.h"

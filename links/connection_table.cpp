@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/error_strings.h"
+#include "rp1210/error_strings.h"
 #include "portability/platform_log.h"
 #include "portability/wide_string.h"
 

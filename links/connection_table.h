@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 #include "portability/dcritical_section.h"
 #include "portability/devent.h"
 

@@ -5,9 +5,9 @@
 #include <cwchar>
 #include <new>
 
-#include "api/error_strings.h"
-#include "api/firmware_number.h"
-#include "api/result_codes.h"
+#include "rp1210/error_strings.h"
+#include "rp1210/firmware_number.h"
+#include "rp1210/result_codes.h"
 #include "links/wifi/wifi_family.h"
 #include "links/wifi/wifi_identity.h"
 #include "links/wifi/wifi_ip_settings.h"

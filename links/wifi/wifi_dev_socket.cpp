@@ -14,7 +14,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "api/discovery_address.h"
+#include "rp1210/discovery_address.h"
 #include "links/wifi/wifi_dev.h"
 #include "links/wifi/wifi_family.h"
 #include "links/wifi/wifi_ip_settings.h"

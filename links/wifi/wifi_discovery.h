@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "api/ioctl_records.h"
+#include "rp1210/ioctl_records.h"
 
 namespace velko_wifi {
 

@@ -1,6 +1,6 @@
 #include "links/wifi/wifi_family.h"
 
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 
 namespace velko_wifi {
 

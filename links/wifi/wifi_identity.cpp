@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/firmware_number.h"
+#include "rp1210/firmware_number.h"
 
 namespace velko_wifi {
 

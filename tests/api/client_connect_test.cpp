@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/connections.h"
+#include "core/connections.h"
 #include "support/client_device_env.h"
 #include "support/recording_client.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/discovery_address.h"
+#include "rp1210/discovery_address.h"
 #include "api/protocol_string.h"
 
 namespace velko_rp1210 {

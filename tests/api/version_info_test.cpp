@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/firmware_number.h"
+#include "rp1210/firmware_number.h"
 
 namespace {
 

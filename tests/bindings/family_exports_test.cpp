@@ -10,7 +10,7 @@
 
 #include "bindings/family_exports.h"
 #include "bindings/path_setters.h"
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 #include "core/ini_names.h"
 #include "links/wifi/wifi_ip_settings.h"
 #include "support/log_capture_scope.h"

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "api/connections.h"
+#include "core/connections.h"
 #include "api/rp1210_api.h"
 #include "support/recording_client.h"
 

@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 #include "core/device.h"
 #include "core/device_registry.h"
 #include "core/ini_names.h"

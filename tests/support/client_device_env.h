@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/connections.h"
+#include "core/connections.h"
 #include "device_test_support.h"
 
 namespace velko_test {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 #include "core/device_registry.h"
 #include "core/ini_names.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 #include "core/device.h"
 #include "core/engine_interfaces.h"
 #include "recording_client.h"

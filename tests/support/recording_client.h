@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "api/client_interface.h"
-#include "api/connections.h"
+#include "core/client_interface.h"
+#include "core/connections.h"
 
 namespace velko_test {
 

@@ -1,4 +1,4 @@
-#include "api/ioctl_records.h"
+#include "rp1210/ioctl_records.h"
 
 #include <cstring>
 

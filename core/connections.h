@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/client_interface.h"
+#include "core/client_interface.h"
 #include "portability/lock.h"
 
 namespace velko_rp1210 {

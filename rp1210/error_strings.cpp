@@ -1,4 +1,4 @@
-#include "api/error_strings.h"
+#include "rp1210/error_strings.h"
 
 namespace velko_rp1210 {
 

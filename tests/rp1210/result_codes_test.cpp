@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/error_strings.h"
-#include "api/result_codes.h"
+#include "rp1210/error_strings.h"
+#include "rp1210/result_codes.h"
 
 using namespace velko_rp1210;
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "adapter_sim.h"
-#include "api/discovery_address.h"
-#include "bindings/vci_type.h"
+#include "rp1210/discovery_address.h"
+#include "rp1210/vci_type.h"
 #include "links/connection_table.h"
 #include "links/wifi/wifi_dev.h"
 #include "links/wifi/wifi_ip_settings.h"

@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/protocol_numbers.h"
+#include "rp1210/protocol_numbers.h"
 #include "core/device_records.h"
 #include "portability/devent.h"
 #include "portability/dinterlocked_value.h"

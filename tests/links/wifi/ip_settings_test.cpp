@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 #include "links/wifi/wifi_ip_settings.h"
 
 using velko_rp1210::Rp1210IpAddress;

@@ -1,4 +1,4 @@
-#include "api/discovery_address.h"
+#include "rp1210/discovery_address.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "api/protocol_table.h"
+#include "rp1210/protocol_table.h"
 
 namespace velko_rp1210 {
 

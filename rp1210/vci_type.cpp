@@ -1,3 +1,3 @@
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 
 std::atomic<int> g_velko_vci_type{0};

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bindings/vci_type.h"
+#include "rp1210/vci_type.h"
 #include "links/wifi/wifi_discovery.h"
 #include "adapter_sim.h"
 #include "links/wifi/wifi_scan.h"

@@ -1,4 +1,4 @@
-#include "api/connections.h"
+#include "core/connections.h"
 
 #include <new>
 #include <time.h>

@@ -1,6 +1,6 @@
-#include "bindings/static_objects.h"
+#include "api/static_objects.h"
 
-#include "api/connections.h"
+#include "core/connections.h"
 #include "api/rp1210_api.h"
 
 namespace velko_rp1210 {

@@ -1,6 +1,6 @@
-#include "api/client_interface.h"
+#include "core/client_interface.h"
 
-#include "api/connections.h"
+#include "core/connections.h"
 
 namespace velko_rp1210 {
 

@@ -1,4 +1,4 @@
-#include "api/firmware_number.h"
+#include "rp1210/firmware_number.h"
 
 #include <charconv>
 #include <cmath>
