@@ -1,0 +1,71 @@
+// How the Java natives take their arguments: 16-bit values from Java ints,
+// zeroed native buffers, bounded copies between Java byte arrays and those
+// buffers, and Java strings as narrow (modified UTF-8) text.
+//
+// Nothing here raises a Java exception of its own; a copy that the VM
+// refuses is reported as a failure, with the VM's exception left pending for
+// the Java caller.
+#pragma once
+
+#include <jni.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace velko_jni {
+
+// The result of a native that refuses its arguments or cannot allocate.
+constexpr jint kRefused = -1;
+
+// The low 16 bits of a Java int, as the signed 16-bit value the exports take.
+inline short Low16(jint value) { return static_cast<short>(static_cast<uint16_t>(value)); }
+
+// A zeroed buffer of size bytes (a valid pointer also for 0 bytes); ok() is
+// false when it could not be allocated.
+class NativeBytes {
+public:
+    explicit NativeBytes(size_t size);
+    bool ok() const { return m_bytes != nullptr; }
+    char* data() { return m_bytes.get(); }
+    size_t size() const { return m_size; }
+
+private:
+    std::unique_ptr<char[]> m_bytes;
+    size_t m_size;
+};
+
+// The length of array; -1 for a null array.
+jsize ArrayLength(JNIEnv* env, jbyteArray array);
+
+// True when array is not null and holds at least count bytes.
+bool ArrayHolds(JNIEnv* env, jbyteArray array, jsize count);
+
+// Copies the first count bytes of array into out; false when array holds
+// fewer or the VM refused.
+bool CopyFromArray(JNIEnv* env, jbyteArray array, char* out, size_t count);
+
+// Copies the first count bytes of in into array, at most the array's length;
+// nothing for a null array.
+void CopyToArray(JNIEnv* env, jbyteArray array, const char* in, size_t count);
+
+// A Java string's modified UTF-8 text for the span of a native. get() is
+// null for a null string (given() false) or when the VM could not give the
+// text (given() true).
+class JavaText {
+public:
+    JavaText(JNIEnv* env, jstring text);
+    ~JavaText();
+    JavaText(const JavaText&) = delete;
+    JavaText& operator=(const JavaText&) = delete;
+
+    bool given() const { return m_text != nullptr; }
+    const char* get() const { return m_chars; }
+
+private:
+    JNIEnv* m_env;
+    jstring m_text;
+    const char* m_chars = nullptr;
+};
+
+}  // namespace velko_jni
