@@ -1,7 +1,8 @@
 // An RP1210 host session for the end-to-end tests: an adapter simulator on
 // this process's loopback address, a data directory holding the family's
-// INI files that point the driver at it, and one family library loaded with
-// dlopen as an application loads it, its unprefixed exports at hand.
+// INI files that point the driver at it, and (ApiSession) one family library
+// loaded with dlopen as an application loads it, its unprefixed exports at
+// hand.
 //
 // The internal INI lists J1939 and CAN on device 1 (the CAN channel 1
 // connection at 250 kbit/s, ID 215) and J1708 on no device; the mapping INI
@@ -54,31 +55,34 @@ inline int WaitForThreadCount(int limit, int timeoutMs)
 }
 
 struct FamilyFiles {
-    const char* library;
     const char* internalIni;
     const char* mappingIni;
     const char* diagIni;
     const char* ipIni;
 };
 
-// The WiFi families with a library of their own.
-inline const FamilyFiles& FilesOf(const std::string& library)
+// The INI file names of the WiFi families 1 to 3.
+inline const FamilyFiles& FilesOf(int family)
 {
-    static const FamilyFiles px = {"pxdr32", "pxdr32_internal.ini", "pxrn2map.ini", "PXRN2Diag.ini", "px2_ip_adr.ini"};
-    static const FamilyFiles kv = {"kov7r32", "kov7r32_internal.ini", "kov7map.ini", "KOV7Diag.ini", "kv7_ip_adr.ini"};
-    return library == "kov7r32" ? kv : px;
+    static const FamilyFiles px = {"pxdr32_internal.ini", "pxrn2map.ini", "PXRN2Diag.ini", "px2_ip_adr.ini"};
+    static const FamilyFiles kv = {"kov7r32_internal.ini", "kov7map.ini", "KOV7Diag.ini", "kv7_ip_adr.ini"};
+    static const FamilyFiles fq = {"frdr32_internal.ini", "frd3map.ini", "FRD3Diag.ini", "fq3_ip_adr.ini"};
+    return family == 2 ? kv : family == 3 ? fq : px;
 }
 
-class ApiSession {
+// The host's side of a session without the library: the simulated adapter
+// of a WiFi family on this process's loopback address and a data directory
+// whose INI files point the driver at it. A host in another process (the
+// native host program, a Java VM) loads the library itself.
+class SimulatedHost {
 public:
-    explicit ApiSession(const std::string& library = "pxdr32", velko_sim::AdapterSimOptions options = {},
-                        bool unloadable = false)
-        : m_files(FilesOf(library))
+    explicit SimulatedHost(int family = 1, velko_sim::AdapterSimOptions options = {}) : m_files(FilesOf(family))
     {
         char pattern[] = "/tmp/velko_api_XXXXXX";
         m_dir = mkdtemp(pattern);
         options.address = UniqueLoopbackAddress();
-        options.family = library == "kov7r32" ? 2 : 1;
+        options.family = family;
+        address = options.address;
         sim = std::make_unique<velko_sim::AdapterSim>(options);
         std::string error;
         started = sim->Start(&error);
@@ -92,22 +96,10 @@ public:
                   "[J1939.2.1]\nDeviceID=1\n\n[J1939.3.1]\nDeviceID=1\n\n[CAN.2.1]\nDeviceID=1\n\n"
                   "[CAN.3.1]\nDeviceID=1\n\n[J1708.2.1]\nDeviceID=1\n");
         WriteFile(m_files.ipIni, "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
-        lib = std::make_unique<FamilyLibrary>(library, unloadable);
-        lib->Get<SetPathFn>("VelkoSetDataPath")(m_dir.c_str());
-        connect = lib->Get<ClientConnectFn>("RP1210_ClientConnect");
-        disconnect = lib->Get<ClientDisconnectFn>("RP1210_ClientDisconnect");
-        send = lib->Get<SendMessageFn>("RP1210_SendMessage");
-        read = lib->Get<ReadMessageFn>("RP1210_ReadMessage");
-        command = lib->Get<SendCommandFn>("RP1210_SendCommand");
-        hardwareStatus = lib->Get<GetHardwareStatusFn>("RP1210_GetHardwareStatus");
-        ioctl = lib->Get<IoctlFn>("RP1210_Ioctl");
-        detailedVersion = lib->Get<ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
-        serialNumber = lib->Get<ReadSerialNumberFn>("RP1210_ReadSerialNumber");
     }
 
-    ~ApiSession()
+    ~SimulatedHost()
     {
-        lib.reset();  // an unloadable library disconnects every client left
         sim.reset();
         std::string command = "rm -rf '" + m_dir + "'";
         if (system(command.c_str()) != 0) {
@@ -115,8 +107,8 @@ public:
         }
     }
 
-    ApiSession(const ApiSession&) = delete;
-    ApiSession& operator=(const ApiSession&) = delete;
+    SimulatedHost(const SimulatedHost&) = delete;
+    SimulatedHost& operator=(const SimulatedHost&) = delete;
 
     void WriteFile(const std::string& name, const std::string& text) const
     {
@@ -132,6 +124,42 @@ public:
     }
     const FamilyFiles& Files() const { return m_files; }
     const std::string& DataDir() const { return m_dir; }
+
+    std::unique_ptr<velko_sim::AdapterSim> sim;
+    bool started = false;
+    // The simulator's loopback address.
+    std::string address;
+
+private:
+    FamilyFiles m_files;
+    std::string m_dir;
+};
+
+// A session of the WiFi family of library ("pxdr32" or "kov7r32"): the
+// simulated host with the library loaded in this process.
+class ApiSession : public SimulatedHost {
+public:
+    explicit ApiSession(const std::string& library = "pxdr32", velko_sim::AdapterSimOptions options = {},
+                        bool unloadable = false)
+        : SimulatedHost(library == "kov7r32" ? 2 : 1, options)
+    {
+        lib = std::make_unique<FamilyLibrary>(library, unloadable);
+        lib->Get<SetPathFn>("VelkoSetDataPath")(DataDir().c_str());
+        connect = lib->Get<ClientConnectFn>("RP1210_ClientConnect");
+        disconnect = lib->Get<ClientDisconnectFn>("RP1210_ClientDisconnect");
+        send = lib->Get<SendMessageFn>("RP1210_SendMessage");
+        read = lib->Get<ReadMessageFn>("RP1210_ReadMessage");
+        command = lib->Get<SendCommandFn>("RP1210_SendCommand");
+        hardwareStatus = lib->Get<GetHardwareStatusFn>("RP1210_GetHardwareStatus");
+        ioctl = lib->Get<IoctlFn>("RP1210_Ioctl");
+        detailedVersion = lib->Get<ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
+        serialNumber = lib->Get<ReadSerialNumberFn>("RP1210_ReadSerialNumber");
+    }
+
+    ~ApiSession()
+    {
+        lib.reset();  // an unloadable library disconnects every client left
+    }
 
     short Connect(const std::string& protocol = "J1939", short device = 2, long rxSize = 0)
     {
@@ -157,8 +185,6 @@ public:
         return length;
     }
 
-    std::unique_ptr<velko_sim::AdapterSim> sim;
-    bool started = false;
     std::unique_ptr<FamilyLibrary> lib;
     ClientConnectFn connect = nullptr;
     ClientDisconnectFn disconnect = nullptr;
@@ -169,10 +195,6 @@ public:
     IoctlFn ioctl = nullptr;
     ReadDetailedVersionFn detailedVersion = nullptr;
     ReadSerialNumberFn serialNumber = nullptr;
-
-private:
-    FamilyFiles m_files;
-    std::string m_dir;
 };
 
 // An RP1210 J1939 message: PGN (3 bytes, least significant first),
