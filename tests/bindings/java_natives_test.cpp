@@ -11,13 +11,13 @@
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include "api_session.h"
+#include "java_vm.h"
 
 namespace {
 
@@ -38,58 +38,6 @@ const Case kCases[] = {
     {"pxdr32", "px2", 1, "traffic"},   {"kov7r32", "kv7", 2, "traffic"}, {"tvxr32", "fq3", 3, "traffic"},
 };
 
-// A directory of its own, removed at the end.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/velko_java_XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempDir()
-    {
-        std::string command = "rm -rf '" + m_path + "'";
-        if (system(command.c_str()) != 0) {
-            // Leaves the directory behind.
-        }
-    }
-    const std::string& path() const { return m_path; }
-    std::string Read(const std::string& name) const
-    {
-        std::ifstream in(m_path + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::string m_path;
-};
-
-struct VmRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the test program in a Java VM; at most 60 s.
-VmRun RunJava(const Case& c, const std::string& dataDir, const std::string& adapterAddress)
-{
-    TempDir output;
-    std::string command = std::string("timeout 60 ") + VELKO_JAVA_EXECUTABLE +
-                          " -Xcheck:jni -Djava.library.path=" VELKO_TEST_LIBRARY_DIR +
-                          " -Dcom.velko.rp1210.library=" + c.library + " -cp " VELKO_JAVA_CLASS_PATH +
-                          " com.velko.rp1210.tests.NativesScenario " + c.scenario + " " + c.prefix + " " +
-                          std::to_string(c.family) + " '" + dataDir + "' " + adapterAddress + " >'" +
-                          output.path() + "/out' 2>'" + output.path() + "/err'";
-    VmRun run;
-    const int status = system(command.c_str());
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = output.Read("out");
-    run.err = output.Read("err");
-    return run;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class JavaNatives : public ::testing::TestWithParam<Case> {};
 
 TEST_P(JavaNatives, RunCleanInAJavaVm)
@@ -107,23 +55,22 @@ TEST_P(JavaNatives, RunCleanInAJavaVm)
         dataDir = bare->path();
     }
 
-    VmRun run = RunJava(c, dataDir, host ? host->address : "");
-    const std::string both = "--- stdout\n" + run.out + "--- stderr\n" + run.err;
-    EXPECT_EQ(run.status, 0) << both;
-    EXPECT_TRUE(Has(run.out, "all checks passed")) << both;
-    // -Xcheck:jni reports misuse as warnings or fatal errors.
-    EXPECT_FALSE(Has(run.out, "WARNING") || Has(run.err, "WARNING")) << both;
-    EXPECT_FALSE(Has(run.out, "FATAL ERROR") || Has(run.err, "FATAL ERROR")) << both;
+    const JavaRun run = RunJavaScenario(c.library, std::string(c.scenario) + " " + c.prefix + " " +
+                                                       std::to_string(c.family) + " '" + dataDir + "' " +
+                                                       (host ? host->address : ""));
+    EXPECT_EQ(run.status, 0) << run.Both();
+    EXPECT_TRUE(run.OutHas("all checks passed")) << run.Both();
+    EXPECT_FALSE(run.JniComplained()) << run.Both();
     // The natives' traces.
     if (host) {
-        EXPECT_TRUE(Has(run.err, "I/RP1210_TEST: prot_string = \"CAN\"")) << both;
+        EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: prot_string = \"CAN\"")) << run.Both();
     } else {
-        EXPECT_TRUE(Has(run.err, "I/RP1210_TEST: bt address = \"01:02:03:0A:0B:0C\"")) << both;
-        EXPECT_TRUE(Has(run.err, "I/RP1210_TEST: \n---Test rp1210 client connect to J1708")) << both;
-        EXPECT_TRUE(Has(run.err, "I/RP1210_TEST: prot_string = \"J1939\"")) << both;
+        EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: bt address = \"01:02:03:0A:0B:0C\"")) << run.Both();
+        EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: \n---Test rp1210 client connect to J1708")) << run.Both();
+        EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: prot_string = \"J1939\"")) << run.Both();
     }
     // Checks the program could not make yet say so.
-    if (Has(run.out, "SKIP: ")) std::cout << run.out;
+    if (run.OutHas("SKIP: ")) std::cout << run.out;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)

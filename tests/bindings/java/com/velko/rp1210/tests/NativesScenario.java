@@ -14,11 +14,12 @@ import java.nio.file.Paths;
 /**
  * A Java host driving one family's natives, in a JVM of its own:
  *
- * <pre>NativesScenario offline|traffic PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS]</pre>
+ * <pre>NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS]</pre>
  *
  * offline: the set-up natives, the argument checks of every native and what
  * the family answers without an adapter. traffic: two clients on the
- * simulated WiFi adapter whose INI files DATA_DIR holds. Prints a line for
+ * simulated WiFi adapter whose INI files DATA_DIR holds. discovery: the
+ * discovery ioctl while that adapter announces itself. Prints a line for
  * each failed check and exits with 1 when any failed.
  */
 public final class NativesScenario {
@@ -40,7 +41,7 @@ public final class NativesScenario {
 
     public static void main(String[] args) throws Exception {
         if (args.length < 4) {
-            System.out.println("usage: NativesScenario offline|traffic PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS]");
+            System.out.println("usage: NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS]");
             System.exit(2);
         }
         NativesScenario s = new NativesScenario(args[1], Integer.parseInt(args[2]), args[3]);
@@ -50,6 +51,9 @@ public final class NativesScenario {
                 break;
             case "traffic":
                 s.traffic(args.length > 4 ? args[4] : "");
+                break;
+            case "discovery":
+                s.discovery(args.length > 4 ? args[4] : "");
                 break;
             default:
                 System.out.println("unknown scenario " + args[0]);
@@ -326,5 +330,20 @@ public final class NativesScenario {
         byte[] type = new byte[4];
         family.ioctl(0, 0x20006, new byte[0], type);
         return littleEndian(type, 0);
+    }
+
+    // The output array has room for one entry, the input asks for 1000: the
+    // driver lists one, and its copy of the input is not copied back.
+    private void discovery(String adapterAddress) {
+        lib.setPath(dataDir);
+        byte[] request = new byte[8];
+        java.nio.ByteBuffer.wrap(request).order(java.nio.ByteOrder.LITTLE_ENDIAN).putInt(1).putInt(1000);
+        byte[] before = request.clone();
+        byte[] result = filled(4 + 256 + 16);
+        checks.expect(0, family.ioctl(0, 0x20003, request, result), "discovery ioctl");
+        checks.expect(1, littleEndian(result, 0), "discovery count");
+        String entry = text(java.util.Arrays.copyOfRange(result, 4, 4 + 256));
+        checks.expect(entry.endsWith("," + adapterAddress), "discovery entry names the adapter: " + entry);
+        checks.expect(java.util.Arrays.equals(before, request), "the input array stays as it was");
     }
 }
