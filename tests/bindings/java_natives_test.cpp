@@ -7,7 +7,8 @@
 //            the argument checks, and what the family answers with no
 //            adapter and no INI file;
 //   traffic  the WiFi families' natives over TCP to the simulated adapter,
-//            family 3's (which has no library of its own) in libtvxr32.
+//            family 3's (which has no library of its own) in libtvxr32, with
+//            a firmware version text longer than a detailed version.
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ struct Case {
     const char* prefix;
     int family;
     const char* scenario;
+    // traffic: the simulated adapter's firmware version (its default when
+    // null) and the first 17 bytes of the text the driver makes of it.
+    const char* firmware = nullptr;
+    const char* firmwareText = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.library << " " << c.prefix << " " << c.scenario; }
@@ -35,7 +40,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.library << " " << c.pre
 const Case kCases[] = {
     {"pxdr32", "px2", 1, "offline"},   {"kov7r32", "kv7", 2, "offline"}, {"osrr32", "osr", 4, "offline"},
     {"tvxr32", "tvx", 5, "offline"},   {"osr16r32", "osr16", 6, "offline"},
-    {"pxdr32", "px2", 1, "traffic"},   {"kov7r32", "kv7", 2, "traffic"}, {"tvxr32", "fq3", 3, "traffic"},
+    {"pxdr32", "px2", 1, "traffic", nullptr, "0.017000"},
+    {"kov7r32", "kv7", 2, "traffic", nullptr, "0.017000"},
+    // A firmware text of 22 characters, longer than a detailed version's 17.
+    {"tvxr32", "fq3", 3, "traffic", "123456789012345.5", "123456789012345.5"},
 };
 
 class JavaNatives : public ::testing::TestWithParam<Case> {};
@@ -47,7 +55,9 @@ TEST_P(JavaNatives, RunCleanInAJavaVm)
     std::unique_ptr<TempDir> bare;
     std::string dataDir;
     if (std::string(c.scenario) == "traffic") {
-        host = std::make_unique<SimulatedHost>(c.family);
+        velko_sim::AdapterSimOptions options;
+        if (c.firmware != nullptr) options.firmwareVersion = c.firmware;
+        host = std::make_unique<SimulatedHost>(c.family, options);
         ASSERT_TRUE(host->started);
         dataDir = host->DataDir();
     } else {
@@ -57,7 +67,7 @@ TEST_P(JavaNatives, RunCleanInAJavaVm)
 
     const JavaRun run = RunJavaScenario(c.library, std::string(c.scenario) + " " + c.prefix + " " +
                                                        std::to_string(c.family) + " '" + dataDir + "' " +
-                                                       (host ? host->address : ""));
+                                                       (host ? host->address + " " + c.firmwareText : ""));
     EXPECT_EQ(run.status, 0) << run.Both();
     EXPECT_TRUE(run.OutHas("all checks passed")) << run.Both();
     EXPECT_FALSE(run.JniComplained()) << run.Both();

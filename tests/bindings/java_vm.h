@@ -56,11 +56,13 @@ struct JavaRun {
     std::string Both() const { return "--- stdout\n" + out + "--- stderr\n" + err; }
 };
 
-// NativesScenario ARGS with libLIBRARY.so; the VM is stopped after 60 s.
+// NativesScenario ARGS with libLIBRARY.so; the VM is stopped after 60 s. In
+// a sanitizer build the VM runs with the sanitizer's runtime preloaded
+// (VELKO_JAVA_ENVIRONMENT).
 inline JavaRun RunJavaScenario(const std::string& library, const std::string& args)
 {
     TempDir output;
-    std::string command = std::string("timeout 60 ") + VELKO_JAVA_EXECUTABLE +
+    std::string command = std::string("timeout 60 env ") + VELKO_JAVA_ENVIRONMENT + " " + VELKO_JAVA_EXECUTABLE +
                           " -Xcheck:jni -Djava.library.path=" VELKO_TEST_LIBRARY_DIR +
                           " -Dcom.velko.rp1210.library=" + library + " -cp " VELKO_JAVA_CLASS_PATH +
                           " com.velko.rp1210.tests.NativesScenario " + args + " >'" + output.path() + "/out' 2>'" +

@@ -14,7 +14,7 @@ import java.nio.file.Paths;
 /**
  * A Java host driving one family's natives, in a JVM of its own:
  *
- * <pre>NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS]</pre>
+ * <pre>NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS [FIRMWARE_TEXT]]</pre>
  *
  * offline: the set-up natives, the argument checks of every native and what
  * the family answers without an adapter. traffic: two clients on the
@@ -41,7 +41,8 @@ public final class NativesScenario {
 
     public static void main(String[] args) throws Exception {
         if (args.length < 4) {
-            System.out.println("usage: NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS]");
+            System.out.println("usage: NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR"
+                    + " [ADAPTER_ADDRESS [FIRMWARE_TEXT]]");
             System.exit(2);
         }
         NativesScenario s = new NativesScenario(args[1], Integer.parseInt(args[2]), args[3]);
@@ -50,7 +51,7 @@ public final class NativesScenario {
                 s.offline();
                 break;
             case "traffic":
-                s.traffic(args.length > 4 ? args[4] : "");
+                s.traffic(args.length > 4 ? args[4] : "", args.length > 5 ? args[5] : "");
                 break;
             case "discovery":
                 s.discovery(args.length > 4 ? args[4] : "");
@@ -223,7 +224,8 @@ public final class NativesScenario {
         checks.expect(136, family.connect(2, "J1939"), "connect device 2 with no mapping INI");
     }
 
-    private void traffic(String adapterAddress) {
+    /** firmwareText: the first 17 bytes of the firmware version the driver gives. */
+    private void traffic(String adapterAddress, String firmwareText) {
         lib.setPath(dataDir);
         int j1939 = family.connect(2, "J1939");
         checks.expect(0, j1939, "J1939 client");
@@ -235,7 +237,7 @@ public final class NativesScenario {
         checks.expect(0, family.detailedVersion(j1939, versions[0], versions[1], versions[2]), "ReadDetailedVersion");
         checks.expect("3.0", text(versions[0]), "API version");
         checks.expect("1.4.4.5", text(versions[1]), "library version");
-        checks.expect("0.017000", text(versions[2]), "firmware version");
+        checks.expect(firmwareText, text(java.util.Arrays.copyOf(versions[2], 17)), "firmware version");
         for (byte[] v : versions) checks.expect(all(v, 17, 24, 0x55), "ReadDetailedVersion fills exactly 17 bytes");
 
         checks.expect(0, family.command(3, can, null, 0), "CAN client passes all");
