@@ -19,7 +19,7 @@ TEST(JavaNativesDiscovery, ListsWhatTheOutputArrayHolds)
     SimulatedHost host(1);
     ASSERT_TRUE(host.started);
     ASSERT_TRUE(host.sim->StartAnnouncements("127.0.0.1", velko_sim::AdapterSim::DiscoveryPort(1), 100));
-    const JavaRun run = RunJavaScenario("pxdr32", "discovery px2 1 '" + host.DataDir() + "' " + host.address);
+    const JavaRun run = RunJavaScenario("pxdr32", "discovery px2 1 '" + host.DataDir() + "'");
     EXPECT_EQ(run.status, 0) << run.Both();
     EXPECT_TRUE(run.OutHas("all checks passed")) << run.Both();
     EXPECT_FALSE(run.JniComplained()) << run.Both();
