@@ -41,11 +41,13 @@ void CRp1210Client::FinalRelease()
 CRp1210Client::~CRp1210Client()
 {
     ClearSignature();
+    // A filter restore walks the saved filters and waits on the queues: it
+    // ends before either goes.
+    DestroyFilterRestore();
     if (m_pRxQ != nullptr) m_pRxQ->RemoveFilters();
     while (DListItem* item = m_SavedDevFilters.Remove(nullptr)) delete static_cast<CFilterNode*>(item);
-    while (DListItem* item = m_SavedFlowControls.Remove(nullptr)) delete static_cast<CFilterNode*>(item);
+    Flush15765FlowFilters();
     DestroyBroadcastList();
-    DestroyFilterRestore();
 
     if (CDevice* device = Device()) {
         SetDevice(nullptr);

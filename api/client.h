@@ -23,6 +23,7 @@
 #include "core/client_interface.h"
 #include "api/client_rx_queue.h"
 #include "core/device_records.h"
+#include "portability/dcritical_section.h"
 #include "portability/devent.h"
 #include "portability/dlist.h"
 #include "portability/ring_buffer.h"
@@ -30,6 +31,8 @@
 namespace velko_rp1210 {
 
 class CBroadcastEntry;
+class CFilter;
+class CFilterNode;
 class CFilterRestore;
 
 // The K-line mode of the process: 0 no K-line client, 1 ISO9141 mode, 2
@@ -104,6 +107,32 @@ public:
     short GetCommand(unsigned char* buffer, short size, unsigned long ms);
     // Replies are kept only while one is awaited.
     void SetReplyAwaited(int32_t on) { m_bReplyAwaited.store(on, std::memory_order_release); }
+    bool ReplyAwaited() const { return m_bReplyAwaited.load(std::memory_order_acquire) != 0; }
+    // Drops every stored reply (the start of an exchange).
+    void DropReplies();
+    // Waits up to ms for the adapter's reply to the ioctl or test `id`
+    // (*length: the buffer's size on entry, the reply's length on success):
+    // 0, the reply's error code, 144, 148 or 283. Clears the awaited flag.
+    short GetIoctlResponse(unsigned char* buffer, short* length, unsigned long id, unsigned long ms);
+    // Waits up to ms for the reply beginning with `command` (0x09, 0x22,
+    // 'P', 'Q'): 0 with *length set, 144, 148 or 283. Clears the awaited flag.
+    short GetCommandResponse(unsigned char* buffer, short* length, unsigned long command, unsigned long ms);
+    // The number at the start of the adapter's firmware-version text; 0
+    // without a device or link.
+    double FirmwareVersion() const;
+    // 1 when this client may not use adapter J1939 filters: another client
+    // of its J1939 protocol told the adapter to pass all, or a client uses
+    // the CAN twin of its protocol.
+    int ConflictingDevFilter();
+    // 1 once the client has told the adapter 'S' (pass all J1939 traffic).
+    bool J1939PassAllSent() const { return m_bJ1939PassAllSent.load(std::memory_order_acquire) != 0; }
+    bool FlowControlSet() const { return m_bFlowControlSet.load(std::memory_order_acquire) != 0; }
+    uint8_t BroadcastCount();
+    // The saved adapter commands (filters, flow controls), in list order.
+    std::vector<std::vector<uint8_t>> SavedDevFilters();
+    std::vector<std::vector<uint8_t>> SavedFlowControls();
+    // The handles of the saved J1939 filters, in list order.
+    std::vector<int32_t> SavedFilterHandles();
 
     CClientRxQ* RxQueue() const { return m_pRxQ; }
     // The transmit ring of ClientTxRecords, transmit-size bytes; only the
@@ -127,7 +156,64 @@ public:
     void SetBlockingTimeout(uint16_t ms) { m_nBlockingTimeout.store(ms, std::memory_order_relaxed); }
     void SetPromiscuous(uint32_t on) { m_bPromiscuous.store(on, std::memory_order_relaxed); }
     void SetFilterType(uint32_t type) { m_nFilterType.store(type, std::memory_order_relaxed); }
-    void SetFlowControlSet(int32_t on) { m_bFlowControlSet = on; }
+    void SetFlowControlSet(int32_t on) { m_bFlowControlSet.store(on, std::memory_order_release); }
+
+    // --- Command handlers (16-bit result codes) -----------------------------
+
+    // Modes and state (client_modes.cpp).
+    short Reset(char* data, short length);
+    // keepQueues nonzero: the queues are not flushed.
+    short SetRawMode(char* data, short length, int keepQueues);
+    short SetPassthroughMode(char* data, short length);
+    short SetEchoMode(char* data, short length);
+    short SetReceiveMode(char* data, short length);
+    short SetPromiscuousMode(char* data, short length);
+    short SetBlockingTimeoutCommand(char* data, short length);
+    short FlushTxRxBuffers(char* data, short length);
+    short SetDisallowFurtherConnections(char* data, short length);
+    short GetProtocolConnectSpeed(char* data, short length);
+    short GetWirelessState(char* data, short length);
+    short SetBaud(char* data, short length);
+    short SetJ1939InterpacketDelay(char* data, short length);
+    short SetHeartbeatCheckMode(char* data, short length);
+    short GetProdTestResult(char* data, short length);
+    short WaitProdTestResult(const char* command);
+    short ProtectJ1939Address(char* data, short length);
+
+    // Receive and adapter filters (client_filters.cpp).
+    short SetFilterPass(char* data, short length);
+    short SetFilterDiscard(char* data, short length);
+    short SetFilterTypeCommand(char* data, short length);
+    short SetJ1939Filter(char* data, short length);
+    short SetCanFilter(char* data, short length);
+    short SetJ1708Filter(char* data, short length);
+    short SetJ1850Filter(char* data, short length);
+    short SetISO15765Filter(char* data, short length);
+    void RestoreJ1939Filters();
+    void RestoreISO15765Filters();
+    // One pass over the saved 'P' filters (the filter-restore thread).
+    void RestoreSavedJ1939Filters();
+
+    // ISO 15765 flow control (client_flow_control.cpp).
+    short SetISO15765FlowControl(char* data, short length, int, unsigned int);
+    short RP1210B_ISO15765FlowControl(char* data, short length, bool confirms);
+    static int ValidFlowControls(const char* records, int count);
+    short ClearISO15765FlowControl(char* data, short length);
+    void Flush15765FlowFilters();
+
+    // Periodic broadcasts (client_broadcast.cpp).
+    short SetBroadcast(char* record, short length);
+
+    // Client ioctls (client_ioctl.cpp).
+    short GetConfig(void* input);
+    short SetConfig(void* input);
+    short FiveBaudInit(void* input, void* output);
+    short FastInit(void* input, void* output);
+    short ISO9141KLineOnly(void* input);
+    short GetBusStats(void* input);
+    short ClearBusStats(void* input);
+    short AutoID(void* input, void* output);
+    short FirmwareUpdate();
 
 protected:
     // Deletes the client on the releasing thread; the destructor tears it
@@ -167,6 +253,26 @@ private:
     void SendStartUpCommands(short appPacketizes);
     // Ends the periodic broadcasts and joins their threads.
     void DestroyBroadcastList();
+    // The broadcast sub-commands; the broadcast lock is held.
+    short AddBroadcastEntry(unsigned char* record, short length);
+    short ViewBroadcastEntry(unsigned char* record, short length);
+    short DestroyBroadcastListLocked(unsigned char* record, short length);
+    short RemoveBroadcastEntry(unsigned char* record, short length);
+    // Adds the records' filters that the receive queue does not hold yet to
+    // *chain; false (chain deleted) when a record is refused.
+    template <typename Filter>
+    bool BuildFilterChain(const unsigned char* records, int count, CFilter** chain);
+    // Sends a prepared 'P' filter up to three times; the node joins the saved
+    // filters once the adapter gives it a handle, else it is deleted.
+    short SendJ1939DevFilter(CFilterNode* node);
+    // Sends an ISO 15765 filter or flow-control command and, when the
+    // adapter confirms such commands, awaits the 2-byte reply code 00.
+    short SendConfirmedCommand(const std::vector<uint8_t>& command, bool confirms);
+    // Sends one command per run of whole records that fits 255 bytes: the
+    // code, the channel, then the records (each saved command without its
+    // first two bytes); the first error, 0 when all were sent.
+    short SendRecordCommands(uint8_t code, const std::vector<std::vector<uint8_t>>& saved, size_t recordSize);
+    short SendFlowControlCommand(std::vector<uint8_t> command);
     // Ends and joins the filter-restore thread.
     void DestroyFilterRestore();
     // The transmit ring of transmit-size bytes; false when it cannot be made.
@@ -214,15 +320,22 @@ private:
 
     // Milliseconds; 0 means the default.
     std::atomic<uint16_t> m_nBlockingTimeout;
-    // Adapter filters to restore (filter commands), flow controls.
+    // Adapter filters to restore ('P' or 0x09 commands) and the flow
+    // controls (0x22 commands), lists of CFilterNode. The lists are changed
+    // and walked under the client lock; a command that changes them runs
+    // under the filter command lock, which the filter-restore thread holds
+    // for its whole pass, so no command changes them while a restore walks.
     DList m_SavedDevFilters;
-    int32_t m_bFlowControlSet;
+    std::atomic<int32_t> m_bFlowControlSet;  // read by the send path
     uint8_t m_nIso15765Channel;  // 0 to 3 for 18, 19, 20, 28; 255 otherwise
     DList m_SavedFlowControls;
+    DCriticalSection m_FilterCommandLock;
     uint32_t m_bJ1850Raw;
     std::atomic<uint32_t> m_nFilterType;  // XORed into every filter result
 
-    // Periodic broadcasts (command handlers, caller's thread).
+    // Periodic broadcasts. The broadcast lock guards the slots and the
+    // count; an entry's thread never takes it.
+    DCriticalSection m_BroadcastLock;
     CBroadcastEntry* m_pBroadcasts[kMaxBroadcasts];
     uint8_t m_nBroadcastCount;
 
@@ -233,6 +346,10 @@ private:
 
     // Baud text of the last baud command; empty: ask the device. Client lock.
     char m_szSpeedOverride[17];
+    // The latest filter-restore thread; it collects the one before it
+    // itself, so the device's receive thread that starts a restore never
+    // waits for one. Restore lock.
+    DCriticalSection m_RestoreLock;
     CFilterRestore* m_pFilterRestore;
 
     // Adapter replies (ioctls): at most kReplyStoreSize bytes of replies,
@@ -242,7 +359,8 @@ private:
     size_t m_nReplyBytes;
     DEvent m_ReplyEvent;         // automatic reset
     std::atomic<int32_t> m_bReplyAwaited;
-    uint32_t m_bJ1939PassAllSent;
+    // Read by other clients of the device (ConflictingDevFilter).
+    std::atomic<uint32_t> m_bJ1939PassAllSent;
 };
 
 }  // namespace velko_rp1210

@@ -1,14 +1,11 @@
-// The client's command entry and the pieces of it that connect, disconnect,
-// status changes and the receive modes need: the generic command (raw bytes
-// to the adapter), the echo, receive, filter-pass and discard, flush and
-// blocking time-out commands, the transmit flush, and the adapter reply
-// store. Baud, protect-address, broadcast, filter and flow-control
-// commands, and the client ioctls, are not served by this client yet.
+// The client's command entry: the command numbers of RP1210_SendCommand and
+// of the driver's own callers, each checked against the client's protocol
+// and handed to its handler; the generic command 14 and its sub-commands;
+// and the two pieces every handler builds on, the transmit flush and the
+// raw adapter command.
 #include <cstring>
 
 #include "api/client.h"
-#include "core/connections.h"
-#include "api/filter_node.h"
 #include "rp1210/protocol_table.h"
 #include "rp1210/result_codes.h"
 #include "core/device.h"
@@ -17,15 +14,9 @@ namespace velko_rp1210 {
 
 namespace {
 
-// A mode byte: 0 or '0' off, 1 or '1' on, -1 anything else.
-int ModeByte(const char* data)
-{
-    switch (data[0]) {
-    case 0: case '0': return 0;
-    case 1: case '1': return 1;
-    default: return -1;
-    }
-}
+constexpr short kErrCommandNotSupported = 143;
+// The longest raw command an adapter link takes.
+constexpr int kMaxAdapterCommand = 4096;
 
 }  // namespace
 
@@ -39,58 +30,78 @@ short CRp1210Client::SendCommand(short command, char* data, short length, int in
     // A command runs as if no status change were pending.
     m_nPendingHwError = 0;
     Unlock();
-    m_bReplyAwaited.store(internal);
+    // Only a caller that will wait for the adapter's reply marks it awaited;
+    // a caller that will not leaves another exchange's wait alone.
+    if (internal != 0) SetReplyAwaited(1);
+
+    const int32_t protocol = Protocol();
+    const bool j1939 = IsJ1939Protocol(protocol);
+    const bool can = IsCanProtocol(protocol);
+    const bool iso15765 = IsIso15765Protocol(protocol);
 
     switch (command) {
-    case 3:  // all filters pass
-        if (length != 0) return kErrInvalidCommand;
-        if (m_pRxQ != nullptr) m_pRxQ->SetFilterMode(0);
-        if (IsJ1939Protocol(Protocol())) {
-            if (DriverPacketizes()) {
-                char passAll[1] = {'S'};
-                SendDeviceCommand(passAll, 1);
-                m_bJ1939PassAllSent = 1;
-            }
-            Lock();
-            while (DListItem* item = m_SavedDevFilters.Remove(nullptr)) delete static_cast<CFilterNode*>(item);
-            Unlock();
+    case 0: return Reset(data, length);
+    case 3: return SetFilterPass(data, length);
+    case 4: return J1850LittleEndian() ? SetFilterPass(nullptr, 0) : SetJ1939Filter(data, length);
+    case 5: return SetCanFilter(data, length);
+    case 7: return SetJ1708Filter(data, length);
+    case 8: return J1850Framing() ? SetJ1850Filter(data, length) : kErrInvalidProtocol;
+    case 9: return SetISO15765Filter(data, length);
+    case 14: {
+        if (data == nullptr || length < 1) return kErrInvalidCommand;
+        char* rest = data + 1;
+        const short restLength = static_cast<short>(length - 1);
+        switch (static_cast<unsigned char>(data[0])) {
+        case 9: return SetISO15765Filter(rest, restLength);
+        case 17: return SetFilterDiscard(rest, restLength);
+        case 20: case 21: case 22: case 23: case 33: case 41: case 42: return SetBroadcast(rest, restLength);
+        case 24: case 25: case 26: case 30: return SetFilterTypeCommand(rest, restLength);
+        case 32: return kErrCommandNotSupported;
+        case 34: return SetISO15765FlowControl(rest, restLength, 1, 0);
+        case 35: return ClearISO15765FlowControl(rest, restLength);
+        case 153: return SetPassthroughMode(data, length);
+        case 225: return GetProdTestResult(data, length);
+        case 228: return SetHeartbeatCheckMode(data, length);
+        default: return SendDeviceCommand(data, length);
         }
-        return 0;
-    case 14:  // generic: the bytes go to the adapter as they are
-        if (data == nullptr || length < 1) return kErrInvalidCommand;
-        return SendDeviceCommand(data, length);
-    case 16: {  // echo
-        if (data == nullptr || length < 1) return kErrInvalidCommand;
-        const int on = ModeByte(data);
-        if (on < 0) return kErrInvalidCommand;
-        Lock();
-        if (m_pRxQ != nullptr && on != m_pRxQ->EchoMode()) FlushTX();
-        if (m_pRxQ != nullptr) m_pRxQ->SetEchoMode(on);
-        Unlock();
-        return 0;
     }
-    case 17:  // all filters discard (local chain only: no adapter filters are kept yet)
-        if (length != 0) return kErrInvalidCommand;
-        if (m_pRxQ != nullptr) m_pRxQ->SetFilterMode(1);
-        return 0;
-    case 18: {  // receive on or off
-        if (data == nullptr || length != 1) return kErrInvalidCommand;
-        const int on = ModeByte(data);
-        if (on < 0) return kErrInvalidCommand;
-        if (m_pRxQ != nullptr) m_pRxQ->SetReceiveMode(on);
-        return 0;
+    case 15: return SetRawMode(data, length, 0);
+    case 16: return SetEchoMode(data, length);
+    case 17: return SetFilterDiscard(data, length);
+    case 18: return SetReceiveMode(data, length);
+    case 19: return j1939 ? ProtectJ1939Address(data, length) : kErrInvalidProtocol;
+    case 20: return protocol == RP1210_J1708 ? SetBroadcast(data, length) : kErrInvalidProtocol;
+    case 21: return can ? SetBroadcast(data, length) : kErrInvalidProtocol;
+    case 22: return j1939 ? SetBroadcast(data, length) : kErrInvalidProtocol;
+    case 23: return IsJ1850Protocol(protocol) ? SetBroadcast(data, length) : kErrInvalidProtocol;
+    case 24: return protocol == RP1210_J1708 ? SetFilterTypeCommand(data, length) : kErrInvalidProtocol;
+    case 25: return j1939 ? SetFilterTypeCommand(data, length) : kErrInvalidProtocol;
+    case 26: return can ? SetFilterTypeCommand(data, length) : kErrInvalidProtocol;
+    case 27: return j1939 ? SetJ1939InterpacketDelay(data, length) : kErrInvalidProtocol;
+    case 28: return kErrCommandNotSupported;
+    case 29: return SetDisallowFurtherConnections(data, length);
+    case 30: return J1850Framing() ? SetFilterTypeCommand(data, length) : kErrInvalidProtocol;
+    case 31: {
+        if (!j1939) return kErrInvalidProtocol;
+        char release[10] = {static_cast<char>(255), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        return ProtectJ1939Address(release, sizeof release);
     }
-    case 39:  // flush buffers
-        if (length != 0) return kErrInvalidCommand;
-        if (m_pRxQ != nullptr) m_pRxQ->Flush(0);
-        FlushTX();
-        return 0;
-    case 215:  // blocking time-out: byte 0 times byte 1 milliseconds
-        if (data == nullptr || length != 2) return kErrInvalidCommand;
-        SetBlockingTimeout(static_cast<uint16_t>(static_cast<unsigned char>(data[0]) *
-                                                 static_cast<unsigned char>(data[1])));
-        if (m_pRxQ != nullptr) m_pRxQ->Unblock(0);
-        return 0;
+    case 32: return iso15765 ? SetFilterTypeCommand(data, length) : kErrInvalidProtocol;
+    case 33: return iso15765 ? SetBroadcast(data, length) : kErrInvalidProtocol;
+    case 34: return SetISO15765FlowControl(data, length, 1, 0);
+    case 35: return ClearISO15765FlowControl(data, length);
+    case 37: return j1939 ? SetBaud(data, length) : kErrInvalidProtocol;
+    case 38: return iso15765 ? SetBaud(data, length) : kErrInvalidProtocol;
+    case 39: return FlushTxRxBuffers(data, length);
+    case 41: return protocol == RP1210_KWP2000 ? SetBroadcast(data, length) : kErrInvalidProtocol;
+    case 42: return protocol == RP1210_ISO9141 ? SetBroadcast(data, length) : kErrInvalidProtocol;
+    case 45: return GetProtocolConnectSpeed(data, length);
+    case 46: return Kwp2000Mode() ? SetRawMode(data, length, 0) : kErrInvalidProtocol;
+    case 47: return can ? SetBaud(data, length) : kErrInvalidProtocol;
+    case 48: return GetWirelessState(data, length);
+    case 215: return SetBlockingTimeoutCommand(data, length);
+    case 256: return SetPromiscuousMode(data, length);
+    case 305: return protocol == RP1210_J1708 ? SetBaud(data, length) : kErrInvalidProtocol;
     default:
         return kErrInvalidCommand;
     }
@@ -110,6 +121,14 @@ short CRp1210Client::FlushTX()
 short CRp1210Client::SendDeviceCommand(char* data, short length)
 {
     if (data == nullptr || length < 0) return kErrInvalidCommand;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    const int n = length;
+    // Fast initialisation and its kin carry a checksum of the bytes after
+    // the command code.
+    const bool kwpInit = Protocol() == RP1210_KWP2000 && Kwp2000Mode() && !Kwp2000Raw() && n >= 2 &&
+                         ((bytes[0] == 4 && bytes[1] == 5) || (bytes[0] == 2 && bytes[1] == 1));
+    // A command the link cannot take is refused here, before it is queued.
+    if (n + (kwpInit ? 1 : 0) > kMaxAdapterCommand) return kErrCommandNotSupported;
     Lock();
     if (IsDisconnected()) {
         Unlock();
@@ -121,84 +140,18 @@ short CRp1210Client::SendDeviceCommand(char* data, short length)
         return kErrInvalidDevice;
     }
     short result;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    const bool kwpInit = Protocol() == RP1210_KWP2000 && Kwp2000Mode() && !Kwp2000Raw() && length >= 2 &&
-                         ((bytes[0] == 4 && bytes[1] == 5) || (bytes[0] == 2 && bytes[1] == 1));
-    if (kwpInit && length < static_cast<short>(kMaxFrameSize - kFrameHeaderSize)) {
-        // Fast initialisation and its kin carry a checksum of the bytes
-        // after the command code.
-        unsigned char command[kMaxFrameSize];
-        memcpy(command, bytes, static_cast<size_t>(length));
+    if (kwpInit) {
+        unsigned char command[kMaxAdapterCommand];
+        memcpy(command, bytes, static_cast<size_t>(n));
         unsigned sum = 0;
-        for (int i = 2; i < length; ++i) sum += bytes[i];
-        command[length] = static_cast<unsigned char>(sum);
-        result = device->Send(this, RP1210_COMMAND_DEVICE, 0, command, static_cast<short>(length + 1));
+        for (int i = 2; i < n; ++i) sum += bytes[i];
+        command[n] = static_cast<unsigned char>(sum);
+        result = device->Send(this, RP1210_COMMAND_DEVICE, 0, command, static_cast<short>(n + 1));
     } else {
         result = device->Send(this, RP1210_COMMAND_DEVICE, 0, data, length);
     }
     Unlock();
     return result;
-}
-
-short CRp1210Client::Ioctl(unsigned long, void*, void*)
-{
-    return kErrInvalidIoctlId;
-}
-
-void CRp1210Client::PutCommand(unsigned char* reply, short length)
-{
-    if (reply == nullptr || length < 0) return;
-    // One reply per request.
-    if (m_bReplyAwaited.exchange(0) == 0) return;
-    const size_t n = static_cast<size_t>(length);
-    Lock();
-    if (m_nReplyBytes + n + 2 > kReplyStoreSize) {
-        m_Replies.clear();
-        m_nReplyBytes = 0;
-    }
-    if (n + 2 <= kReplyStoreSize) {
-        m_Replies.emplace_back(reply, reply + n);
-        m_nReplyBytes += n + 2;
-    }
-    Unlock();
-    m_ReplyEvent.Signal();
-}
-
-short CRp1210Client::GetCommand(unsigned char* buffer, short size, unsigned long ms)
-{
-    if (IsDisconnected()) return -kErrClientDisconnected;
-    Lock();
-    bool empty = m_Replies.empty();
-    Unlock();
-    if (empty) {
-        if (m_ReplyEvent.Wait(ms > 0x7FFFFFFFul ? 0x7FFFFFFF : static_cast<int32_t>(ms)) != 0) return 0;
-    }
-    Lock();
-    if (m_Replies.empty()) {
-        Unlock();
-        return 0;
-    }
-    std::vector<uint8_t> reply = std::move(m_Replies.front());
-    m_Replies.pop_front();
-    m_nReplyBytes -= reply.size() + 2;
-    Unlock();
-    const size_t copied = size <= 0 ? 0 : reply.size() < static_cast<size_t>(size) ? reply.size() : size;
-    if (buffer != nullptr && copied != 0) memcpy(buffer, reply.data(), copied);
-    return static_cast<short>(copied);
-}
-
-void CRp1210Client::RestoreDevFilters() {}
-
-void CRp1210Client::DestroyBroadcastList()
-{
-    // No broadcast entries are made by this client yet.
-    m_nBroadcastCount = 0;
-}
-
-void CRp1210Client::DestroyFilterRestore()
-{
-    // No filter-restore thread is started by this client yet.
-    m_pFilterRestore = nullptr;
 }
 
 }  // namespace velko_rp1210

@@ -252,6 +252,9 @@ short CRp1210Client::Disconnect()
     m_bDisconnected.store(1);
     if (m_pRxQ != nullptr) m_pRxQ->Flush(1);
     Unlock();
+    // The broadcasts send by client ID: they end before the ID is free for
+    // another client.
+    DestroyBroadcastList();
 
     CDevice* device = Device();
     if (m_pBlockedList != nullptr) {

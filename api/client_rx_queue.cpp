@@ -166,14 +166,16 @@ void CClientRxQ::PutMessage(const BufferMsg* frame)
     }
 
     if (protocol == RP1210_J1708 && !m_pClient->J1708Raw()) {
-        if (dataLength < 1 || static_cast<uint8_t>(-Sum8(data, 0, dataLength - 2)) != data[dataLength - 1]) {
+        // A frame of its checksum alone carries no message.
+        if (dataLength < 2 || static_cast<uint8_t>(-Sum8(data, 0, dataLength - 2)) != data[dataLength - 1]) {
             Unlock();
             return;
         }
         source.dataLength = dataLength - 1;
     }
 
-    if (PassesLocked(data, source.dataLength)) StoreLocked(source);
+    // The filters see the frame's data as it came, checksum included.
+    if (PassesLocked(data, dataLength)) StoreLocked(source);
 
     if (IsIso15765Protocol(protocol) && EchoMode() && frame->type == kFrameData) {
         for (DListItem* item = m_EchoList.Next(nullptr); item != nullptr; item = m_EchoList.Next(item)) {

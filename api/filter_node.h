@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "portability/dlist.h"
 
@@ -28,5 +29,16 @@ public:
     int32_t m_nLength;
     int32_t m_nHandle;
 };
+
+// The start of an ISO 15765 filter or flow-control command: its code and
+// the client's channel, with room for `records` more bytes.
+inline std::vector<uint8_t> CommandHead(uint8_t code, uint8_t channel, size_t records)
+{
+    std::vector<uint8_t> command;
+    command.reserve(2 + records);
+    command.push_back(code);
+    command.push_back(channel);
+    return command;
+}
 
 }  // namespace velko_rp1210

@@ -1,7 +1,7 @@
 // CFilter: one receive filter of a client's filter chain. The receive queue
 // owns the chain and asks its first filter whether a message passes; the
 // filter walks the chain itself. The concrete filters (J1939, CAN, J1708,
-// J1850, ISO 15765) derive from it.
+// J1850, ISO 15765) are in protocol_filters.h.
 #pragma once
 
 #include "portability/dlist.h"
@@ -28,10 +28,12 @@ public:
     // client's filter type (0 inclusive, 1 exclusive).
     virtual int FilterMsg(const unsigned char* data, short length, int type) = 0;
     // The filter of the chain from this one on that equals candidate, or
-    // null; the base rule finds none.
+    // null.
     virtual CFilter* FilterLookup(CFilter* candidate)
     {
-        (void)candidate;
+        for (CFilter* filter = this; filter != nullptr; filter = filter->m_pNextFilter) {
+            if (filter->Equals(*candidate)) return filter;
+        }
         return nullptr;
     }
 
@@ -46,7 +48,31 @@ public:
         }
     }
 
+    CFilter* NextFilter() const { return m_pNextFilter; }
+
 protected:
+    // Whether this one filter matches a message long enough for it.
+    virtual bool Matches(const unsigned char* data, short length) const
+    {
+        (void)data;
+        (void)length;
+        return false;
+    }
+    // Whether this one filter equals other; the base rule: never.
+    virtual bool Equals(const CFilter& other) const
+    {
+        (void)other;
+        return false;
+    }
+    // Whether any filter of the chain from this one on matches.
+    bool ChainMatches(const unsigned char* data, short length) const
+    {
+        for (const CFilter* filter = this; filter != nullptr; filter = filter->m_pNextFilter) {
+            if (filter->Matches(data, length)) return true;
+        }
+        return false;
+    }
+
     CFilter* m_pNextFilter;
 };
 

@@ -26,6 +26,7 @@
 #include "core/bus_load_block.h"
 #include "core/device_records.h"
 #include "core/engine_interfaces.h"
+#include "portability/dcritical_section.h"
 #include "portability/lock.h"
 #include "portability/msgq.h"
 #include "portability/ptr_array.h"
@@ -224,6 +225,11 @@ public:
     // Set when a status report shows the adapter online again; the next
     // UpdateHwStatus restores the clients' adapter filters. Device lock.
     int m_bReconnected;
+    // Held by a client for one whole "await a reply, send, wait" exchange
+    // with the adapter: every reply reaches every client of the device, so
+    // only one client at a time may be waiting for one. Taken with no
+    // device or client lock held, never on the device's own threads.
+    DCriticalSection m_ReplyExchangeLock;
 
 private:
     // Counts a client in or out of m_Status (byte 1 and its group's count).

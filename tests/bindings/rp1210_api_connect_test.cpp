@@ -108,7 +108,6 @@ TEST_F(Connect, ResetOfTheOnlyClientEndsItOnTheCallersThread)
     short client = m_session.Connect();
     ASSERT_EQ(client, 0);
     short result = m_session.command(0, client, nullptr, 0);
-    if (result == 144) GTEST_SKIP() << "the client's command dispatcher has no reset yet";
     EXPECT_EQ(result, 0);
     // The reset waited for every other holder: the client is gone and so
     // are the device's threads.
@@ -123,7 +122,6 @@ TEST_F(Connect, ResetWithTwoClientsIsRefused)
     ASSERT_EQ(m_session.Connect(), 0);
     ASSERT_EQ(m_session.Connect("CAN"), 1);
     short result = m_session.command(0, 0, nullptr, 0);
-    if (result == 144) GTEST_SKIP() << "the client's command dispatcher has no reset yet";
     EXPECT_EQ(result, 156);
     EXPECT_EQ(m_session.disconnect(0), 0);
     EXPECT_EQ(m_session.disconnect(1), 0);

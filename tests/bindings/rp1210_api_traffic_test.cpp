@@ -19,15 +19,6 @@ using namespace velko_test;
 using velko_sim::BusRecord;
 using velko_sim::CanFrame;
 
-// Commands the client's command dispatcher does not support yet answer 144;
-// the tests that need them are skipped until it does.
-#define SkipUnlessSupported(result, what)                                                  \
-    do {                                                                                   \
-        short commandResult = (result);                                                    \
-        if (commandResult == 144) GTEST_SKIP() << "command not supported yet: " << what;   \
-        ASSERT_EQ(commandResult, 0) << what;                                               \
-    } while (0)
-
 class Traffic : public ::testing::Test {
 protected:
     void SetUp() override
@@ -85,10 +76,10 @@ protected:
     void SetUp() override
     {
         Traffic::SetUp();
-        if (HasFatalFailure() || IsSkipped()) return;
+        if (HasFatalFailure()) return;
         m_can = m_session.Connect("CAN", 2, m_rxSize);
         ASSERT_EQ(m_can, 1);
-        SkipUnlessSupported(m_session.PassAll(m_can), "all filters pass");
+        ASSERT_EQ(m_session.PassAll(m_can), 0) << "all filters pass";
     }
     void TearDown() override
     {
@@ -132,7 +123,7 @@ TEST_F(CanTraffic, ReceivedRecordsWithoutEcho)
 TEST_F(CanTraffic, EchoModeAddsTheEchoByte)
 {
     char on = 1;
-    SkipUnlessSupported(m_session.command(16, m_can, &on, 1), "echo");
+    ASSERT_EQ(m_session.command(16, m_can, &on, 1), 0) << "echo";
     std::vector<uint8_t> own = CanMessage(0x18FECA11, {0xAB});
     EXPECT_EQ(m_session.send(m_can, reinterpret_cast<char*>(own.data()), static_cast<short>(own.size()), 0, 0), 0);
     ASSERT_TRUE(m_session.sim->WaitForBusFrame(1, [](const BusRecord& r) { return r.frame.id == 0x18FECA11; }, 3000));
