@@ -102,6 +102,10 @@ TEST_F(ReceiveQueue, J1708ChecksumIsCheckedAndStrippedOnTheClientsCopy)
     Put(ClientFrame(RP1210_J1708, kOtherId, {0x80, 0x01, 0x02, 0x7E}));
     EXPECT_EQ((Bytes{1, 2, 3, 4, 0x80, 0x01, 0x02}), Read());
     EXPECT_TRUE(Read().empty());
+    // A frame of its checksum alone carries no message.
+    Put(ClientFrame(RP1210_J1708, kOtherId, {0x00}));
+    EXPECT_TRUE(Read().empty());
+    EXPECT_EQ(0, client->RxQueue()->RecordCount());
     client->SetJ1708Raw(true);
     Put(ClientFrame(RP1210_J1708, kOtherId, {0x80, 0x01, 0x02, 0x7E}));
     EXPECT_EQ((Bytes{1, 2, 3, 4, 0x80, 0x01, 0x02, 0x7E}), Read());
