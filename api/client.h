@@ -46,6 +46,11 @@ public:
     static constexpr uint32_t kMaxBroadcasts = 32;
     static constexpr uint32_t kDefaultBlockingMs = 3000;
     static constexpr uint32_t kIso15765BlockingMs = 90000;
+    // The longest raw command an adapter link takes.
+    static constexpr int kMaxAdapterCommand = 4096;
+    // Above this firmware version the adapter confirms ISO 15765 filters and
+    // flow controls.
+    static constexpr double kConfirmingFirmware = 0.012137;
 
     // Set by the disallow-further-connections command, cleared when the
     // last client disconnects.

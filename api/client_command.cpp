@@ -12,14 +12,6 @@
 
 namespace velko_rp1210 {
 
-namespace {
-
-constexpr short kErrCommandNotSupported = 143;
-// The longest raw command an adapter link takes.
-constexpr int kMaxAdapterCommand = 4096;
-
-}  // namespace
-
 short CRp1210Client::SendCommand(short command, char* data, short length, int internal)
 {
     Lock();

@@ -18,10 +18,7 @@ namespace velko_rp1210 {
 
 namespace {
 
-constexpr short kErrJ1939FilterRemoval = 150;
-// Above this firmware version the adapter confirms ISO 15765 filters and
-// flow controls; from the other on it takes 'U' before J1939 filters.
-constexpr double kConfirmingFirmware = 0.012137;
+// From this firmware version on the adapter takes 'U' before J1939 filters.
 constexpr double kUnfilterFirmware = 0.016;
 constexpr unsigned long kFilterReplyMs = 1000;
 // One 'Q' command names at most this many handles.
@@ -154,7 +151,7 @@ short CRp1210Client::SetFilterDiscard(char*, short length)
                 unsigned char reply[64];
                 short replyLength = sizeof reply;
                 step = GetCommandResponse(reply, &replyLength, 'Q', kFilterReplyMs);
-                if (step == 0 && replyLength == 2) step = reply[1] == 0 ? 0 : kErrJ1939FilterRemoval;
+                if (step == 0 && replyLength == 2) step = reply[1] == 0 ? 0 : kErrChangeModeFailed;
             }
             if (result == 0) result = step;
         }
@@ -316,8 +313,10 @@ short CRp1210Client::SetISO15765Filter(char* data, short length)
         return kErrInvalidCommand;
     std::vector<uint8_t> filters = CommandHead(0x09, m_nIso15765Channel, static_cast<size_t>(length));
     filters.insert(filters.end(), data, data + length);
-    const short result = filters.size() > 4096 ? static_cast<short>(143)
-                                               : SendConfirmedCommand(filters, FirmwareVersion() > kConfirmingFirmware);
+    // Counted in int: a command the link cannot take is refused here.
+    const short result = filters.size() > static_cast<size_t>(kMaxAdapterCommand)
+                             ? kErrCommandNotSupported
+                             : SendConfirmedCommand(filters, FirmwareVersion() > kConfirmingFirmware);
     if (result != 0) {
         if (chain != nullptr) chain->Delete();
         return result;

@@ -14,11 +14,8 @@ namespace velko_rp1210 {
 
 namespace {
 
-constexpr short kErrCommandNotSupported = 143;
-constexpr double kConfirmingFirmware = 0.012137;
 constexpr int kRecordSize = 15;
 constexpr int kShortRecordSize = 13;
-constexpr int kMaxAdapterCommand = 4096;
 
 bool ValidSeparation(unsigned value)
 {

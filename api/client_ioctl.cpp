@@ -22,10 +22,6 @@ DSemaphore s_IoctlSemaphore(1, 1);
 
 namespace {
 
-constexpr short kErrCommandNotSupported = 143;
-constexpr short kErrMultipleClientsConnected = 156;
-constexpr short kErrReadFailed = 283;
-constexpr short kErrHardwareNotSupported = 602;
 constexpr int32_t kIoctlSemaphoreMs = 10000;
 constexpr size_t kMaxRequest = 4096;
 constexpr size_t kReplyBuffer = 4096;

@@ -17,9 +17,6 @@ namespace velko_rp1210 {
 
 namespace {
 
-constexpr short kErrCommandNotSupported = 143;
-constexpr short kErrAddressClaimFailed = 146;
-constexpr short kErrMultipleClientsConnected = 156;
 constexpr size_t kSpeedTextSize = 17;
 
 const char* const kBaudTexts[8] = {"9600", "19200", "38400", "57600", "125000", "250000", "500000", "1000000"};

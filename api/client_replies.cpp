@@ -14,8 +14,6 @@ namespace velko_rp1210 {
 
 namespace {
 
-// "ERR_READ_FAILED": no reply (or no fitting reply) in time.
-constexpr short kErrReadFailed = 283;
 
 uint32_t Be32(const unsigned char* bytes)
 {

@@ -13,11 +13,15 @@ constexpr short kErrInvalidProtocol = 136;
 constexpr short kErrTxQueueFull = 137;
 constexpr short kErrMessageTooLong = 141;
 constexpr short kErrHardwareNotResponding = 142;
+constexpr short kErrCommandNotSupported = 143;
 constexpr short kErrInvalidCommand = 144;
+constexpr short kErrAddressClaimFailed = 146;
 constexpr short kErrClientDisconnected = 148;
 constexpr short kErrConnectNotAllowed = 149;
+constexpr short kErrChangeModeFailed = 150;  // a J1939 filter removal the adapter refused
 constexpr short kErrAddressLost = 153;
 constexpr short kErrBlockNotAllowed = 155;
+constexpr short kErrMultipleClientsConnected = 156;
 constexpr short kErrAddressNeverClaimed = 157;
 constexpr short kErrWindowHandleRequired = 158;
 constexpr short kErrMessageNotSent = 159;
@@ -25,11 +29,13 @@ constexpr short kErrMessageNotSent = 159;
 constexpr short kErrFirmwareUpdate = 259;
 constexpr short kErrResettingDevice = 278;
 constexpr short kErrVerifyingId = 279;
+constexpr short kErrReadFailed = 283;  // no fitting adapter reply in time
 // "ERR_EXCONTROL_NOT_RESPOND": the OBD engine could not be had.
 constexpr short kErrExControlNotRespond = 306;
 constexpr short kErrMultipleConnections = 455;  // "ERR_MULTIPLE_CONNECTIONS_NOT_ALLOWED_NOW"
 constexpr short kErrInvalidIoctlId = 600;
 constexpr short kErrNullParameter = 601;
+constexpr short kErrHardwareNotSupported = 602;
 constexpr short kErrCannotDetermineBaud = 603;  // "ERR_CANNOT_DETERMINE_BAUD_RATE"
 
 }  // namespace velko_rp1210

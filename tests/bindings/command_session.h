@@ -4,6 +4,8 @@
 // mapped from RP1210 device 2; and the helpers the command tests share.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,15 @@ public:
         WriteFile(Files().mappingIni,
                   "[J1939.2.1]\nDeviceID=1\n\n[CAN.2.1]\nDeviceID=1\n\n[ISO15765.2.1]\nDeviceID=2\n\n"
                   "[KWP2000.2.1]\nDeviceID=3\n\n[J1708.2.1]\nDeviceID=4\n");
+    }
+
+    // A client of the protocol on RP1210 device 2; the test fails when the
+    // connect is refused.
+    short Open(const std::string& protocol)
+    {
+        const short client = Connect(protocol, 2);
+        EXPECT_LT(client, 128) << protocol;
+        return client;
     }
 
     short Command(short command, short client, Bytes data)

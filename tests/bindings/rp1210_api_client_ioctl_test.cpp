@@ -41,12 +41,6 @@ long MsSince(Clock::time_point start)
 class ClientIoctls : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_session.started); }
-    short Connect(const std::string& protocol)
-    {
-        const short client = m_session.Connect(protocol, 2);
-        EXPECT_LT(client, 128) << protocol;
-        return client;
-    }
     short Ioctl(short client, unsigned long id, void* input, void* output = nullptr)
     {
         return m_session.ioctl(client, id, input, output);
@@ -57,7 +51,7 @@ protected:
 
 TEST_F(ClientIoctls, ConfigurationSetAndGet)
 {
-    const short client = Connect("J1939");
+    const short client = m_session.Open("J1939");
     size_t mark = m_session.Mark();
     Pair parity = {22, 2};
     PairList set = {1, &parity};
@@ -101,7 +95,7 @@ TEST_F(ClientIoctls, ConfigurationSetAndGet)
 
 TEST_F(ClientIoctls, AnUnansweredRequestEndsAfterItsTimeOut)
 {
-    const short client = Connect("J1939");
+    const short client = m_session.Open("J1939");
     m_session.sim->SetCommandReply({0x04, 0x01}, {});
     Pair pair = {7, 0};
     PairList get = {1, &pair};
@@ -116,7 +110,7 @@ TEST_F(ClientIoctls, AnUnansweredRequestEndsAfterItsTimeOut)
 
 TEST_F(ClientIoctls, BusStatisticsFromTheBusLoadRecordOrTheAdapter)
 {
-    const short j1939 = Connect("J1939");
+    const short j1939 = m_session.Open("J1939");
     size_t mark = m_session.Mark();
     Pair load[2] = {{80, 0xDEAD}, {81, 0xDEAD}};
     PairList local = {2, load};
@@ -138,7 +132,7 @@ TEST_F(ClientIoctls, BusStatisticsFromTheBusLoadRecordOrTheAdapter)
     EXPECT_EQ(Ioctl(j1939, 0x10000, &nullPairs), 144);
     EXPECT_EQ(Ioctl(j1939, 0x10000, nullptr), 144);
 
-    const short iso = Connect("ISO15765");
+    const short iso = m_session.Open("ISO15765");
     Pair total = {80, 0xDEAD};
     PairList fromAdapter = {1, &total};
     mark = m_session.Mark();
@@ -166,11 +160,19 @@ TEST_F(ClientIoctls, BusStatisticsFromTheBusLoadRecordOrTheAdapter)
     EXPECT_EQ(Ioctl(iso, 0x10001, &noIds), 144);
     EXPECT_EQ(m_session.disconnect(iso), 0);
     EXPECT_EQ(m_session.disconnect(j1939), 0);
+
+    // A protocol without a bus-load record leaves the load IDs unanswered.
+    const short j1708 = m_session.Open("J1708");
+    Pair none = {80, 0xDEAD};
+    PairList unanswered = {1, &none};
+    EXPECT_EQ(Ioctl(j1708, 0x10000, &unanswered), 144);
+    EXPECT_EQ(none.value, 0xDEADu);
+    EXPECT_EQ(m_session.disconnect(j1708), 0);
 }
 
 TEST_F(ClientIoctls, AutomaticIdentification)
 {
-    const short client = Connect("J1939");
+    const short client = m_session.Open("J1939");
     uint8_t bytes[8] = {};
     ByteArray out = {sizeof bytes, bytes};
     uint8_t kind = 1;
@@ -208,7 +210,7 @@ TEST_F(ClientIoctls, AutomaticIdentification)
 
 TEST_F(ClientIoctls, KLineInitialisationsOfAKwp2000Client)
 {
-    const short j1939 = Connect("J1939");
+    const short j1939 = m_session.Open("J1939");
     uint8_t in[3] = {2, 0xC1, 0x33};
     ByteArray input = {3, in};
     uint8_t answer[16] = {};
@@ -217,7 +219,7 @@ TEST_F(ClientIoctls, KLineInitialisationsOfAKwp2000Client)
     EXPECT_EQ(Ioctl(j1939, 5, &input, &output), 143);
     EXPECT_EQ(m_session.disconnect(j1939), 0);
 
-    const short client = Connect("KWP2000");
+    const short client = m_session.Open("KWP2000");
     size_t mark = m_session.Mark();
     ASSERT_EQ(Ioctl(client, 5, &input, &output), 0);
     // The request carries the checksum of its bytes after the sub-command.
@@ -269,13 +271,13 @@ TEST_F(ClientIoctls, KLineInitialisationsOfAKwp2000Client)
 
 TEST_F(ClientIoctls, ProductionTestAndFirmwareUpdate)
 {
-    const short client = Connect("J1939");
+    const short client = m_session.Open("J1939");
     EXPECT_EQ(m_session.Command(14, client, {225, 7}), 0);
     m_session.sim->SetCommandReply({0xE1}, {0xE1, 0x07, 0x8F});
     EXPECT_EQ(m_session.Command(14, client, {225, 7}), 143);
     EXPECT_EQ(m_session.Command(14, client, {225, 7, 0}), 144);
     EXPECT_EQ(Ioctl(client, 0x20005, nullptr), 0);
-    const short other = Connect("CAN");
+    const short other = m_session.Open("CAN");
     EXPECT_EQ(Ioctl(client, 0x20005, nullptr), 156);
     EXPECT_EQ(m_session.disconnect(other), 0);
     EXPECT_EQ(m_session.disconnect(client), 0);
@@ -284,8 +286,8 @@ TEST_F(ClientIoctls, ProductionTestAndFirmwareUpdate)
 // A client ioctl waits at most 10 s for another one to end.
 TEST_F(ClientIoctls, OneClientIoctlAtATime)
 {
-    const short kwp = Connect("KWP2000");
-    const short j1939 = Connect("J1939");
+    const short kwp = m_session.Open("KWP2000");
+    const short j1939 = m_session.Open("J1939");
     m_session.sim->SetCommandReply({0x04, 0x04}, {});
     uint8_t address[1] = {0x33};
     ByteArray target = {1, address};

@@ -18,12 +18,6 @@ using namespace velko_test;
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_session.started); }
-    short Connect(const std::string& protocol)
-    {
-        const short client = m_session.Connect(protocol, 2);
-        EXPECT_LT(client, 128) << protocol;
-        return client;
-    }
 
     CommandSession m_session;
 };
@@ -52,8 +46,8 @@ TEST_F(Commands, EachCommandIsCheckedAgainstTheClientsProtocol)
         {"CAN", 4, Bytes(7, 1), 144}, {"J1708", 305, {0, 4}, 144}, {"CAN", 47, {0, 2}, 144},
         {"CAN", 47, {0, 8}, 144}, {"CAN", 47, {0}, 144},
     };
-    const std::map<std::string, short> clients = {{"J1939", Connect("J1939")}, {"CAN", Connect("CAN")},
-                                                  {"J1708", Connect("J1708")}};
+    const std::map<std::string, short> clients = {{"J1939", m_session.Open("J1939")}, {"CAN", m_session.Open("CAN")},
+                                                  {"J1708", m_session.Open("J1708")}};
     for (const CommandCase& c : cases) {
         Bytes data = c.data;
         EXPECT_EQ(m_session.Command(c.command, clients.at(c.protocol), data), c.expected)
@@ -81,7 +75,7 @@ TEST_F(Commands, RawCommandsOfTheHandlersGoToTheAdapter)
         {"J1708", 14, {153, 0, 1}, {153, 0, 1}},
     };
     for (const RawCase& c : cases) {
-        const short client = Connect(c.protocol);
+        const short client = m_session.Open(c.protocol);
         const size_t mark = m_session.Mark();
         Bytes data = c.data;
         EXPECT_EQ(m_session.Command(c.command, client, data), 0) << c.protocol << " command " << c.command;
@@ -94,7 +88,7 @@ TEST_F(Commands, RawCommandsOfTheHandlersGoToTheAdapter)
 
 TEST_F(Commands, TheSpeedIsTheLinksUntilABaudCommandSetsIt)
 {
-    const short client = Connect("CAN");
+    const short client = m_session.Open("CAN");
     Bytes speed(17, 'x');
     EXPECT_EQ(m_session.Command(45, client, speed, 17), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(speed.data()), "250000");
@@ -110,7 +104,7 @@ TEST_F(Commands, TheSpeedIsTheLinksUntilABaudCommandSetsIt)
 
 TEST_F(Commands, ModesAndTheirRecords)
 {
-    const short j1939 = Connect("J1939");
+    const short j1939 = m_session.Open("J1939");
     EXPECT_EQ(m_session.Command(48, j1939, {}), 1);  // connected as RP1210 device 2
     EXPECT_EQ(m_session.Command(48, j1939, {0}), 144);
     EXPECT_EQ(m_session.Command(215, j1939, {100, 50}), 0);
@@ -130,8 +124,8 @@ TEST_F(Commands, ModesAndTheirRecords)
     EXPECT_EQ(m_session.Command(29, j1939, {}), 0);
     EXPECT_EQ(m_session.Connect("CAN", 2), 455);
     EXPECT_EQ(m_session.disconnect(j1939), 0);
-    const short can = Connect("CAN");
-    const short other = Connect("J1939");
+    const short can = m_session.Open("CAN");
+    const short other = m_session.Open("J1939");
     EXPECT_EQ(m_session.Command(29, can, {}), 156);
     EXPECT_EQ(m_session.Command(0, can, {}), 156);
     EXPECT_EQ(m_session.Command(0, can, {0}), 144);
@@ -141,7 +135,7 @@ TEST_F(Commands, ModesAndTheirRecords)
 
 TEST_F(Commands, RawModeAndPassThroughOfAJ1708Client)
 {
-    const short client = Connect("J1708");
+    const short client = m_session.Open("J1708");
     ASSERT_EQ(m_session.PassAll(client), 0);
     // Mode byte 0: the application's bytes go out without a checksum.
     EXPECT_EQ(m_session.Command(15, client, {2}), 144);
@@ -169,7 +163,7 @@ TEST_F(Commands, RawModeAndPassThroughOfAJ1708Client)
 
 TEST_F(Commands, AGenericCommandOverTheLinksLimitIsRefusedAndNotSent)
 {
-    const short client = Connect("J1939");
+    const short client = m_session.Open("J1939");
     Bytes big(4097, 0x5A);
     const size_t mark = m_session.Mark();
     EXPECT_EQ(m_session.Command(14, client, big, 4097), 143);
@@ -184,7 +178,7 @@ TEST_F(Commands, AGenericCommandOverTheLinksLimitIsRefusedAndNotSent)
 
 TEST_F(Commands, AKwp2000ClientsFastInitialisationCarriesItsChecksum)
 {
-    const short client = Connect("KWP2000");
+    const short client = m_session.Open("KWP2000");
     const size_t mark = m_session.Mark();
     EXPECT_EQ(m_session.Command(14, client, {2, 1, 0x10, 0x20}), 0);
     const auto sent = m_session.RawCommand({2, 1}, 3000, mark);

@@ -21,12 +21,6 @@ using velko_sim::CanFrame;
 class Filters : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_session->started); }
-    short Connect(const std::string& protocol)
-    {
-        const short client = m_session->Connect(protocol, 2);
-        EXPECT_LT(client, 128) << protocol;
-        return client;
-    }
     // The identifiers of the CAN records the client reads within timeoutMs.
     std::vector<uint32_t> ReadIds(short client, int timeoutMs)
     {
@@ -61,7 +55,7 @@ protected:
 
 TEST_F(Filters, ANewClientReadsNothingUntilItsFiltersLetFramesThrough)
 {
-    const short can = Connect("CAN");
+    const short can = m_session->Open("CAN");
     m_session->sim->InjectBusFrame(1, CanFrame::Make(0x18FEF100, true, {1}));
     EXPECT_TRUE(ReadIds(can, 300).empty());
     ASSERT_EQ(m_session->PassAll(can), 0);
@@ -75,7 +69,7 @@ TEST_F(Filters, ANewClientReadsNothingUntilItsFiltersLetFramesThrough)
 
 TEST_F(Filters, CanFiltersInclusiveAndExclusive)
 {
-    const short can = Connect("CAN");
+    const short can = m_session->Open("CAN");
     // Exclusive: the matching extended frames are dropped, all others pass.
     ASSERT_EQ(m_session->Command(26, can, {1}), 0);
     ASSERT_EQ(m_session->Command(5, can, {1, 0x1F, 0xFF, 0xFF, 0xFF, 0x18, 0xFE, 0xF1, 0x00}), 0);
@@ -98,7 +92,7 @@ TEST_F(Filters, CanFiltersInclusiveAndExclusive)
 
 TEST_F(Filters, J1939FiltersAreGivenToTheAdapterOnceAndRemovedByTheirHandles)
 {
-    const short client = Connect("J1939");
+    const short client = m_session->Open("J1939");
     const Bytes first = {1, 0xCA, 0xFE, 0x00, 0, 0, 0};
     const Bytes second = {4, 0, 0, 0, 0, 0x17, 0};
     size_t mark = m_session->Mark();
@@ -134,13 +128,13 @@ TEST_F(Filters, J1939FiltersAreGivenToTheAdapterOnceAndRemovedByTheirHandles)
 TEST_F(Filters, TheAdapterGetsNoJ1939FiltersWhereItMustPassAll)
 {
     // Exclusive filters are local only.
-    const short client = Connect("J1939");
+    const short client = m_session->Open("J1939");
     size_t mark = m_session->Mark();
     ASSERT_EQ(m_session->Command(25, client, {1}), 0);
     ASSERT_EQ(m_session->Command(4, client, {1, 0xCA, 0xFE, 0x00, 0, 0, 0}), 0);
     // A CAN client on the same channel needs every frame.
     ASSERT_EQ(m_session->Command(25, client, {0}), 0);
-    const short can = Connect("CAN");
+    const short can = m_session->Open("CAN");
     ASSERT_EQ(m_session->Command(4, client, {1, 0xCB, 0xFE, 0x00, 0, 0, 0}), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const Bytes& c : m_session->RawCommands(mark)) EXPECT_NE(c[0], 'P');
@@ -150,7 +144,7 @@ TEST_F(Filters, TheAdapterGetsNoJ1939FiltersWhereItMustPassAll)
 
 TEST_F(Filters, AJ1939FilterTheAdapterRefusesIsTriedThreeTimesAndKeptLocally)
 {
-    const short client = Connect("J1939");
+    const short client = m_session->Open("J1939");
     m_session->sim->SetCommandReply({'P'}, {'P', 255});
     const size_t mark = m_session->Mark();
     EXPECT_EQ(m_session->Command(4, client, {1, 0xCA, 0xFE, 0x00, 0, 0, 0}), 0);
@@ -172,7 +166,7 @@ TEST_F(Filters, AJ1939FilterTheAdapterRefusesIsTriedThreeTimesAndKeptLocally)
 // filters again; one the adapter now refuses is forgotten.
 TEST_F(Filters, J1939FiltersAreRestoredAfterTheAdapterComesBack)
 {
-    const short client = Connect("J1939");
+    const short client = m_session->Open("J1939");
     ASSERT_EQ(m_session->Command(4, client, {1, 0xCA, 0xFE, 0x00, 0, 0, 0}), 0);
     ASSERT_EQ(m_session->Command(4, client, {1, 0xCB, 0xFE, 0x00, 0, 0, 0}), 0);
     // The second filter is refused from now on.
@@ -195,6 +189,34 @@ TEST_F(Filters, J1939FiltersAreRestoredAfterTheAdapterComesBack)
     EXPECT_EQ(m_session->disconnect(client), 0);
 }
 
+// A filter command waits for a restore that is walking the saved filters,
+// and a client that goes during a restore waits for it to end.
+TEST_F(Filters, FilterCommandsAndTheClientsEndWaitForARunningRestore)
+{
+    short client = m_session->Open("J1939");
+    ASSERT_EQ(m_session->Command(4, client, {1, 0xCA, 0xFE, 0x00, 0, 0, 0}), 0);
+    // After the outage the adapter does not answer: the restore waits its
+    // second for the reply, then forgets the filter.
+    m_session->sim->SetCommandReply({'P'}, {});
+    size_t mark = m_session->Mark();
+    m_session->sim->DropConnection(true);
+    ASSERT_TRUE(m_session->sim->WaitForConnection(15000, 2));
+    ASSERT_TRUE(m_session->RawCommand({'P', 1, 0xCA}, 15000, mark).has_value());
+    mark = m_session->Mark();
+    ASSERT_EQ(m_session->Command(17, client, {}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const Bytes& c : m_session->RawCommands(mark)) EXPECT_NE(c[0], 'Q');
+
+    m_session->sim->ClearCommandReplies();
+    ASSERT_EQ(m_session->Command(4, client, {1, 0xCB, 0xFE, 0x00, 0, 0, 0}), 0);
+    m_session->sim->SetCommandReply({'P'}, {});
+    mark = m_session->Mark();
+    m_session->sim->DropConnection(true);
+    ASSERT_TRUE(m_session->sim->WaitForConnection(15000, 3));
+    ASSERT_TRUE(m_session->RawCommand({'P', 1, 0xCB}, 15000, mark).has_value());
+    EXPECT_EQ(m_session->disconnect(client), 0);
+}
+
 class Iso15765Filters : public Filters {
 protected:
     const Bytes kFilter = {1, 0x00, 0x00, 0x07, 0xFF, 0x00, 0x00, 0x00, 0x07, 0xE8, 0x00};
@@ -202,7 +224,7 @@ protected:
 
 TEST_F(Iso15765Filters, AConfirmedFilterIsKeptAndSentAgainWithTheFlowControlsAfterAnOutage)
 {
-    const short client = Connect("ISO15765");
+    const short client = m_session->Open("ISO15765");
     size_t mark = m_session->Mark();
     ASSERT_EQ(m_session->Command(9, client, kFilter), 0);
     Bytes expected = {0x09, 0x00};
@@ -234,7 +256,7 @@ TEST_F(Iso15765Filters, AConfirmedFilterIsKeptAndSentAgainWithTheFlowControlsAft
 
 TEST_F(Iso15765Filters, AFilterTheAdapterDoesNotConfirmIsNotKept)
 {
-    const short client = Connect("ISO15765");
+    const short client = m_session->Open("ISO15765");
     m_session->sim->SetCommandReply({0x09}, {0x09, 0x01});
     EXPECT_EQ(m_session->Command(9, client, kFilter), 144);
     m_session->sim->SetCommandReply({0x09}, {});
@@ -253,7 +275,7 @@ TEST_F(Iso15765Filters, AnOlderAdapterIsNotAskedToConfirm)
     m_session.reset();
     m_session = std::make_unique<CommandSession>(options);
     ASSERT_TRUE(m_session->started);
-    const short client = Connect("ISO15765");
+    const short client = m_session->Open("ISO15765");
     // It would not answer: the filter counts as set once sent.
     m_session->sim->SetCommandReply({0x09}, {});
     EXPECT_EQ(m_session->Command(9, client, kFilter), 0);
