@@ -232,10 +232,13 @@ TEST_F(ProtectAddress, ABlockingClaimEndsWhenTheClientIsDisconnected)
 {
     Connect(true);
     std::atomic<short> result{-1};
-    std::thread claim([&] { result = Protect(Record(0x80, 0)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     CRp1210Client* gone = client;
     client = nullptr;
+    std::thread claim([&] {
+        Bytes record = Record(0x80, 0);
+        result = gone->SendCommand(19, reinterpret_cast<char*>(record.data()), 10, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(gone->Disconnect(), 0);
     claim.join();
     EXPECT_EQ(result.load(), 148);
