@@ -9,7 +9,9 @@
 // it is recursive. Lock order: connect lock (API core), client, device
 // list, device; send lock, client, blocking list (the client lock is
 // dropped before a blocking wait); client, receive queue; client,
-// transmit scheduler. The client never calls into its device or a J1939
+// transmit scheduler. The command locks come before the client lock and are
+// taken with no other lock held: broadcast lock; filter command lock, then
+// the device's reply-exchange lock (docs/locking.md). The client never calls into its device or a J1939
 // engine while it holds its own lock except for the transmit queue's Send
 // and Flush, which take only the scheduler's lock.
 #pragma once
