@@ -189,6 +189,23 @@ TEST_F(Filters, J1939FiltersAreRestoredAfterTheAdapterComesBack)
     EXPECT_EQ(m_session->disconnect(client), 0);
 }
 
+TEST_F(Filters, AnAdapterBeforeFirmware0016GetsNoUnfilterCommandBeforeTheRestore)
+{
+    velko_sim::AdapterSimOptions options;
+    options.firmwareVersion = "0.0150";
+    m_session.reset();
+    m_session = std::make_unique<CommandSession>(options);
+    ASSERT_TRUE(m_session->started);
+    const short client = m_session->Open("J1939");
+    ASSERT_EQ(m_session->Command(4, client, {1, 0xCA, 0xFE, 0x00, 0, 0, 0}), 0);
+    const size_t mark = m_session->Mark();
+    m_session->sim->DropConnection(true);
+    ASSERT_TRUE(m_session->sim->WaitForConnection(15000, 2));
+    ASSERT_TRUE(m_session->RawCommand({'P', 1, 0xCA}, 15000, mark).has_value());
+    for (const Bytes& c : m_session->RawCommands(mark)) EXPECT_NE(c[0], 'U');
+    EXPECT_EQ(m_session->disconnect(client), 0);
+}
+
 // A filter command waits for a restore that is walking the saved filters,
 // and a client that goes during a restore waits for it to end.
 TEST_F(Filters, FilterCommandsAndTheClientsEndWaitForARunningRestore)
