@@ -22,6 +22,7 @@ CBlockedList::~CBlockedList()
 {
     Lock();
     while (DListItem* item = m_Pending.Remove(nullptr)) delete static_cast<BlockEntry*>(item);
+    while (DListItem* item = m_Completed.Remove(nullptr)) delete static_cast<BlockEntry*>(item);
     while (DListItem* item = m_Free.Remove(nullptr)) delete static_cast<BlockEntry*>(item);
     Unlock();
 }
@@ -59,45 +60,49 @@ short CBlockedList::Wait(void* entry, long ms)
     BlockEntry* waited = static_cast<BlockEntry*>(entry);
     if (waited == nullptr) return 138;
     const int32_t limit = ms < 0 ? -1 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(ms);
-    const int woke = waited->m_Event.Wait(limit);
+    waited->m_Event.Wait(limit);
     Lock();
-    if (woke != 0 && waited->m_bPending) {
+    if (waited->m_bPending == 1) {
         // Timed out: nobody completed it, so it leaves the list here.
         m_Pending.Remove(waited);
-        waited->m_bPending = 0;
         waited->m_nStatus = 142;
+    } else if (waited->m_bPending == 2) {
+        m_Completed.Remove(waited);
     }
+    waited->m_bPending = 0;
     const short status = waited->m_nStatus;
     FreeLocked(waited);
     Unlock();
     return status;
 }
 
-short CBlockedList::Cancel(void* entry)
+short CBlockedList::Cancel(unsigned char id)
 {
-    BlockEntry* cancelled = static_cast<BlockEntry*>(entry);
-    if (cancelled == nullptr) return 138;
     Lock();
-    if (cancelled->m_bPending) {
+    if (BlockEntry* cancelled = FindLocked(m_Pending, id)) {
         m_Pending.Remove(cancelled);
         cancelled->m_bPending = 0;
         FreeLocked(cancelled);
-    } else if (cancelled->m_nId >= kBlockingFirstId) {
-        // Completed meanwhile; its waiter would have freed it.
-        FreeLocked(cancelled);
+    } else if (BlockEntry* completed = FindLocked(m_Completed, id)) {
+        // Completed meanwhile; no sender will wait for it.
+        m_Completed.Remove(completed);
+        completed->m_bPending = 0;
+        FreeLocked(completed);
     }
     Unlock();
     return 0;
 }
 
-BlockEntry* CBlockedList::FindPendingLocked(unsigned char id)
+BlockEntry* CBlockedList::FindLocked(DList& list, unsigned char id)
 {
-    for (DListItem* item = m_Pending.Next(nullptr); item != nullptr; item = m_Pending.Next(item)) {
+    for (DListItem* item = list.Next(nullptr); item != nullptr; item = list.Next(item)) {
         BlockEntry* candidate = static_cast<BlockEntry*>(item);
         if (candidate->m_nId == id) return candidate;
     }
     return nullptr;
 }
+
+BlockEntry* CBlockedList::FindPendingLocked(unsigned char id) { return FindLocked(m_Pending, id); }
 
 int CBlockedList::Signal(CRp1210Client* client, unsigned char id, short status)
 {
@@ -111,7 +116,9 @@ int CBlockedList::Signal(CRp1210Client* client, unsigned char id, short status)
     done->m_bPending = 0;
     done->m_nStatus = status;
     if (id >= kBlockingFirstId) {
-        // The waiter frees it.
+        // Its sender takes it off the completed list and frees it.
+        done->m_bPending = 2;
+        m_Completed.AddTail(done);
         done->m_Event.Signal();
         Unlock();
         return 0;

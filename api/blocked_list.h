@@ -32,7 +32,7 @@ struct BlockEntry : public DListItem {
     short m_nStatus;          // the completion result; 159 until completed
     unsigned char m_nId;      // 128 to 247 blocking, 1 to 126 notified
     unsigned char m_bTimerRunning;
-    unsigned char m_bPending;  // 1 while on the pending list
+    unsigned char m_bPending;  // 1 while on the pending list, 2 while on the completed list
 };
 
 class CBlockedList : public CLock {
@@ -58,11 +58,13 @@ public:
     // Waits up to ms for the entry to complete and frees it; the result is
     // the entry's status, 142 after a time-out, 138 for a null entry.
     short Wait(void* entry, long ms);
-    // Takes an entry back whose transmit was never queued and frees it. The
-    // caller holds the client lock from Add to Cancel, so an entry that is
-    // no longer pending was completed meanwhile: a blocking one is freed
-    // here, a notified one was freed by its completion. 138 for null.
-    short Cancel(void* entry);
+    // Takes back, by its transmit ID, an entry whose transmit was never
+    // queued. The caller holds the client lock from Add to Cancel, so no new
+    // entry can take the ID meanwhile; an entry a flush on another thread
+    // completed first is already gone (notified) or waits on the completed
+    // list for its sender (blocking) and is freed here. Never touches an
+    // entry through a pointer, which that flush may have freed. 0 always.
+    short Cancel(unsigned char id);
     // Completes the oldest pending entry with that ID: 0 when there was
     // one, -1 otherwise.
     int Signal(CRp1210Client* client, unsigned char id, short status);
@@ -80,6 +82,7 @@ public:
     int TimerDuration(unsigned char id);
 
 private:
+    static BlockEntry* FindLocked(DList& list, unsigned char id);
     BlockEntry* FindPendingLocked(unsigned char id);
     void FreeLocked(BlockEntry* entry);
 
@@ -89,6 +92,7 @@ private:
     // The list lock (CLock) guards everything below; it is never held while
     // a sender waits on an entry's event or while an entry is allocated.
     DList m_Pending;        // BlockEntry, oldest first
+    DList m_Completed;      // completed blocking BlockEntry, until its sender takes it
     DList m_Free;           // spare BlockEntry, at most kMaxSpareEntries
     CBit m_BlockingIds;     // 128 to 247
     CBit m_NotifyIds;       // 1 to 126

@@ -126,6 +126,9 @@ short CRp1210Client::GetHardwareStatus(char* buffer, short size, short blocking)
     for (;;) {
         if (device != nullptr) device->GetHwStatus(&status);
         if (IsDisconnected()) {
+            // The event resets itself as it wakes one caller: pass the wake
+            // on, so every caller blocked on this client returns.
+            StatusChangeEvent().Signal();
             result = 148;
             break;
         }

@@ -217,7 +217,7 @@ short CRp1210Client::SendMessage(char* message, short length, short notify, shor
     if (sent != 0) {
         // Taken back before the lock goes, so no other send can reuse the
         // entry meanwhile.
-        if (entry != nullptr) m_pBlockedList->Cancel(entry);
+        if (entry != nullptr) m_pBlockedList->Cancel(handle);
         Unlock();
         return sent;
     }

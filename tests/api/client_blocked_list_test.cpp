@@ -45,19 +45,19 @@ TEST(BlockedList, WaitThatRunsOutGives142AndFreesTheId)
     EXPECT_EQ(0, list.PendingCount());
     EXPECT_EQ(-1, list.Signal(nullptr, id, 0));
     EXPECT_EQ(138, list.Wait(nullptr, 10));
-    EXPECT_EQ(138, list.Cancel(nullptr));
+    EXPECT_EQ(0, list.Cancel(id));  // nothing pending under that ID
 }
 
 TEST(BlockedList, PoolsRunOutWith137And160)
 {
     CBlockedList list(nullptr, nullptr);
-    std::vector<void*> blocking;
+    std::vector<unsigned char> blocking;
     for (int i = 0; i < 120; ++i) {
         unsigned char id = 0;
         void* entry = nullptr;
         ASSERT_EQ(0, list.Add(1, &id, &entry));
         ASSERT_EQ(128 + i, id);
-        blocking.push_back(entry);
+        blocking.push_back(id);
     }
     unsigned char id = 0;
     void* entry = nullptr;
@@ -72,7 +72,7 @@ TEST(BlockedList, PoolsRunOutWith137And160)
     EXPECT_EQ(0, list.Signal(nullptr, 5, 0));
     ASSERT_EQ(0, list.Add(0, &id, &entry));
     EXPECT_EQ(5, id);
-    for (void* b : blocking) list.Cancel(b);
+    for (unsigned char b : blocking) list.Cancel(b);
     EXPECT_EQ(126, list.PendingCount());
     list.Flush(148);
     EXPECT_EQ(0, list.PendingCount());
@@ -85,12 +85,37 @@ TEST(BlockedList, CancelOfACompletedBlockingEntryGivesItsIdBack)
     void* entry = nullptr;
     ASSERT_EQ(0, list.Add(1, &id, &entry));
     list.Flush(142);  // completed before its transmit was ever queued
-    EXPECT_EQ(0, list.Cancel(entry));
+    EXPECT_EQ(0, list.Cancel(id));
     // Every blocking ID is still available: the cancelled one came back.
     for (int i = 0; i < 120; ++i) {
         void* more = nullptr;
         ASSERT_EQ(0, list.Add(1, &id, &more)) << i;
     }
+}
+
+// A flush on another thread (a status change, an address loss) may complete
+// and free a notified entry before its sender cancels it after a failed
+// queue write. The entry is then gone for good (the spare list is full, so
+// it is deleted), and the cancel must not touch it.
+TEST(BlockedList, CancelAfterAFlushFreedTheNotifiedEntryTouchesNothing)
+{
+    CBlockedList list(nullptr, nullptr);
+    unsigned char id = 0;
+    void* entry = nullptr;
+    for (int i = 0; i < CBlockedList::kMaxSpareEntries; ++i) {
+        ASSERT_EQ(0, list.Add(0, &id, &entry));
+    }
+    list.Flush(159);  // ten spare entries kept
+    ASSERT_EQ(0, list.Add(0, &id, &entry));
+    const unsigned char cancelled = id;
+    list.Flush(142);  // the entry is deleted: the spare list is full
+    EXPECT_EQ(0, list.Cancel(cancelled));
+    EXPECT_EQ(0, list.PendingCount());
+    // Every notify ID is free again, the cancelled one included.
+    for (int i = 0; i < CBlockedList::kNotifyIdCount; ++i) {
+        ASSERT_EQ(0, list.Add(0, &id, &entry)) << i;
+    }
+    EXPECT_EQ(CBlockedList::kNotifyIdCount, list.PendingCount());
 }
 
 TEST(BlockedList, CheckTimerFailsEveryEntryWhoseTimerRanOut)

@@ -3,6 +3,8 @@
 // adapter hears, and a disconnect that leaves no device, link or thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -216,6 +218,44 @@ TEST_F(ClientConnect, ClientsShareTheMappedDeviceAndTheLastDisconnectEndsIt)
     EXPECT_TRUE(link7->WaitFor(LinkOp::Destroyed, 1, 10000));
     EXPECT_EQ(0, g_Connections.Count());
     EXPECT_TRUE(WaitUntil([&] { return velko_test::ThreadCount() <= threads; }, 10000)) << velko_test::ThreadNames();
+}
+
+// Several threads blocked in a status read of one client: the disconnect
+// wakes every one of them with 148, not only the first, so none keeps its
+// reference and the disconnect's wait for the last reference ends.
+TEST_F(ClientConnect, EveryBlockedStatusReadReturns148WhenItsClientGoes)
+{
+    short result = 0;
+    CRp1210Client* can = env.Connect("CAN", 2, &result);
+    ASSERT_NE(nullptr, can) << result;
+    char seen[24];
+    ASSERT_EQ(0, can->GetHardwareStatus(seen, sizeof seen, 0));
+
+    constexpr int kReaders = 3;
+    std::atomic<int> returned{0};
+    std::atomic<int> disconnectedResults{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            char status[24];
+            if (can->GetHardwareStatus(status, sizeof status, 1) == 148) ++disconnectedResults;
+            ++returned;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them block
+    EXPECT_EQ(0, returned.load());
+
+    EXPECT_EQ(0, can->Disconnect());
+    EXPECT_TRUE(WaitUntil([&] { return returned.load() == kReaders; }, 5000)) << returned.load() << " returned";
+    // A reader left blocked is woken here (a status read signals the event),
+    // so that the test itself ends.
+    while (returned.load() < kReaders) {
+        can->GetHardwareStatus(seen, sizeof seen, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(kReaders, disconnectedResults.load());
+    ClientDeviceEnv::ReleaseLast(can);
 }
 
 }  // namespace
