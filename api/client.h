@@ -153,6 +153,9 @@ public:
     uint32_t FilterType() const { return m_nFilterType.load(std::memory_order_relaxed); }
     uint16_t BlockingTimeout() const { return m_nBlockingTimeout.load(std::memory_order_relaxed); }
     bool IsDisconnected() const { return m_bDisconnected.load(std::memory_order_acquire) != 0; }
+    // True from the start of Disconnect on (the disconnected flag is cleared
+    // for a moment while the J1939 engine gives up the address).
+    bool DisconnectBegun() const { return m_bDisconnecting.load(std::memory_order_acquire) != 0 || IsDisconnected(); }
     bool J1850Framing() const { return m_bJ1850Framing != 0; }
     bool J1850LittleEndian() const { return m_bJ1850LittleEndian != 0; }
     uint8_t Iso15765Channel() const { return m_nIso15765Channel; }

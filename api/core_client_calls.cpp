@@ -23,13 +23,6 @@ CPhysicalDevice* LinkOf(CClient* client)
     return device != nullptr ? device->Link() : nullptr;
 }
 
-void CopyField(const char* field, size_t size, char* out)
-{
-    size_t length = field != nullptr ? strnlen(field, size - 1) : 0;
-    if (length > 0) memcpy(out, field, length);
-    out[length] = '\0';
-}
-
 }  // namespace
 
 CClient* FindClient(short id) { return g_Connections.GetClient(id); }
@@ -89,13 +82,25 @@ short ClientIoctl(CClient* client, unsigned long id, void* input, void* output)
 void CopyClientFirmwareField(CClient* client, char* out)
 {
     CPhysicalDevice* link = LinkOf(client);
-    CopyField(link != nullptr ? link->m_szFirmwareVersion : nullptr, kClientFirmwareFieldSize, out);
+    if (link != nullptr)
+        link->CopyFirmwareVersion(out);
+    else
+        out[0] = '\0';
 }
 
 void CopyClientSerialField(CClient* client, char* out)
 {
     CPhysicalDevice* link = LinkOf(client);
-    CopyField(link != nullptr ? link->m_szSerialNumber : nullptr, kClientSerialFieldSize, out);
+    if (link != nullptr)
+        link->CopySerialNumber(out);
+    else
+        out[0] = '\0';
+}
+
+bool ClientDisconnectBegun(CClient* client)
+{
+    CRp1210Client* full = Full(client);
+    return full != nullptr && full->DisconnectBegun();
 }
 
 }  // namespace velko_rp1210

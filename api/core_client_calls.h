@@ -40,5 +40,8 @@ constexpr size_t kClientFirmwareFieldSize = 32;
 constexpr size_t kClientSerialFieldSize = 17;
 void CopyClientFirmwareField(CClient* client, char* out);
 void CopyClientSerialField(CClient* client, char* out);
+// True once the client's disconnect has begun: the identity calls then
+// answer as for an unknown client.
+bool ClientDisconnectBegun(CClient* client);
 
 }  // namespace velko_rp1210

@@ -348,6 +348,10 @@ short RP1210_ReadDetailedVersion(short id, char* apiVersion, char* libraryVersio
 {
     CClient* client = FindClient(id);
     if (client == nullptr) return kErrInvalidClientId;
+    if (ClientDisconnectBegun(client)) {
+        ReleaseClientReference(client);
+        return kErrInvalidClientId;
+    }
     char firmware[kClientFirmwareFieldSize];
     CopyClientFirmwareField(client, firmware);
     ReleaseClientReference(client);
@@ -358,6 +362,10 @@ short RP1210_ReadSerialNumber(short id, char* serial)
 {
     CClient* client = FindClient(id);
     if (client == nullptr) return kErrInvalidClientId;
+    if (ClientDisconnectBegun(client)) {
+        ReleaseClientReference(client);
+        return kErrInvalidClientId;
+    }
     char field[kClientSerialFieldSize];
     CopyClientSerialField(client, field);
     ReleaseClientReference(client);

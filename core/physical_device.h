@@ -10,11 +10,15 @@
 // device lock; GetProtocolSpeed and FirmwareUpdate on client threads. From
 // Open until the object is deleted the link may call the frame callback at
 // any time from its own threads. The data members are written by the link and
-// read by the rest of the driver; the link owns their consistency.
+// read by the rest of the driver; the link owns their consistency, except the
+// two identity texts, which the link rewrites (at every reconnection) while
+// client threads copy them: both sides go through the calls below, under the
+// identity lock.
 #pragma once
 
 #include <cwchar>
 
+#include "portability/dcritical_section.h"
 #include "rp1210/protocol_numbers.h"
 #include "core/bus_load_block.h"
 #include "core/device_records.h"
@@ -68,6 +72,15 @@ public:
     // read within the member's bounds.
     double FirmwareVersion() const;
 
+    // The identity texts, copied whole under the identity lock into out
+    // (kFirmwareVersionSize or kSerialNumberSize bytes, always ending in a
+    // NUL), and rewritten under it from a text (cut to the member, the rest
+    // of the member cleared).
+    void CopyFirmwareVersion(char* out) const;
+    void CopySerialNumber(char* out) const;
+    void SetFirmwareVersionText(const char* text);
+    void SetSerialNumberText(const char* text);
+
     // The adapter's firmware version, "%.6lf" (e.g. 0.016000); empty until
     // the link has identified the adapter.
     char m_szFirmwareVersion[kFirmwareVersionSize];
@@ -75,6 +88,11 @@ public:
     char m_szSerialNumber[kSerialNumberSize];
     // Bus-load statistics of CAN channels 1 to 4, kept by the link.
     BusLoadBlock m_BusLoad[kBusLoadChannels];
+
+private:
+    // Guards m_szFirmwareVersion and m_szSerialNumber; taken for a copy only,
+    // never around another lock.
+    mutable DCriticalSection m_IdentityLock;
 };
 
 }  // namespace velko_rp1210

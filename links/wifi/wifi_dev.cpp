@@ -366,20 +366,17 @@ short CWIFIDev::VerifyDeviceID()
     if (!identity.valid) {
         return kErrVerifyingId;
     }
-    // The fields are read by client threads: they are rewritten only when
-    // they change (a reconnection finds the same adapter).
+    // Client threads copy the fields meanwhile: both sides take the
+    // identity lock.
     if (identity.hasVersion) {
         char version[kFirmwareVersionSize] = {};
         if (velko_rp1210::FormatFirmwareNumber(identity.firmwareVersion, version, sizeof(version))) {
-            if (std::strncmp(version, m_szFirmwareVersion, sizeof(version)) != 0) {
-                std::memcpy(m_szFirmwareVersion, version, sizeof(version));
-            }
+            SetFirmwareVersionText(version);
             __android_log_print(ANDROID_LOG_INFO, kTag, "fw version = %s", version);
         }
     }
-    if (identity.hasSerial && std::strncmp(identity.serial, m_szSerialNumber, kSerialNumberSize) != 0) {
-        std::memset(m_szSerialNumber, 0, kSerialNumberSize);
-        std::memcpy(m_szSerialNumber, identity.serial, std::strlen(identity.serial));
+    if (identity.hasSerial) {
+        SetSerialNumberText(identity.serial);
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "VerifyDeviceID() retVal = %d", 0);
     return 0;

@@ -206,6 +206,27 @@ TEST_F(Traffic, VersionsAndSerialNumberOfTheAdapter)
     m_client = -1;
 }
 
+// The identity calls answer 129 from the moment a disconnect has begun, not
+// only once the client has left the table (the disconnect waits 100 ms in
+// between): a read that gives -148 shows the disconnect under way.
+TEST_F(Traffic, VersionsAndSerialNumberGive129OnceTheDisconnectHasBegun)
+{
+    std::thread leaving([&] { EXPECT_EQ(m_session.disconnect(m_client), 0); });
+    char buffer[64];
+    short read = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read != -148 && read != -129 && std::chrono::steady_clock::now() < deadline) {
+        read = m_session.read(m_client, buffer, sizeof buffer, 0);
+    }
+    char api[16] = "", library[16] = "", firmware[40] = "", serial[32] = "";
+    EXPECT_EQ(m_session.detailedVersion(m_client, api, library, firmware), 129) << "read gave " << read;
+    EXPECT_EQ(m_session.serialNumber(m_client, serial), 129);
+    EXPECT_STREQ(firmware, "");
+    EXPECT_STREQ(serial, "");
+    leaving.join();
+    m_client = -1;
+}
+
 TEST_F(Traffic, HardwareStatus)
 {
     char status[64];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -67,6 +68,39 @@ TEST(PhysicalDevice, FirmwareVersionReadsTheTextWithinItsMember)
     // A text the link left unterminated is read no further than the member.
     std::memset(link.m_szFirmwareVersion, '1', sizeof link.m_szFirmwareVersion);
     EXPECT_GT(link.FirmwareVersion(), 1e29);
+}
+
+// A reconnection rewrites the identity texts on the link's thread while
+// client threads copy them: every copy is one whole text, never a mix.
+TEST(PhysicalDevice, IdentityTextsAreCopiedWholeWhileTheLinkRewritesThem)
+{
+    MinimalLink link;
+    const char* versions[] = {"1.000000", "22.500000"};
+    const char* serials[] = {"A", "SERIAL99"};
+    link.SetFirmwareVersionText(versions[0]);
+    link.SetSerialNumberText(serials[0]);
+    std::atomic<bool> stop{false};
+    std::thread linkThread([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            link.SetFirmwareVersionText(versions[i & 1]);
+            link.SetSerialNumberText(serials[i & 1]);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        char version[CPhysicalDevice::kFirmwareVersionSize];
+        char serial[CPhysicalDevice::kSerialNumberSize];
+        link.CopyFirmwareVersion(version);
+        link.CopySerialNumber(serial);
+        ASSERT_TRUE(std::strcmp(version, versions[0]) == 0 || std::strcmp(version, versions[1]) == 0) << version;
+        ASSERT_TRUE(std::strcmp(serial, serials[0]) == 0 || std::strcmp(serial, serials[1]) == 0) << serial;
+    }
+    stop = true;
+    linkThread.join();
+    // A text longer than the member is cut to it and still ends in a NUL.
+    link.SetSerialNumberText("0123456789ABCDEFGHIJ");
+    char serial[CPhysicalDevice::kSerialNumberSize];
+    link.CopySerialNumber(serial);
+    EXPECT_STREQ(serial, "0123456789ABCDEF");
 }
 
 TEST(ScriptedLink, RecordsCallsAndAnswersAsScripted)

@@ -150,12 +150,14 @@ ScriptedPhysicalDevice::~ScriptedPhysicalDevice()
 
 void ScriptedPhysicalDevice::SetFirmwareVersion(double version)
 {
-    std::snprintf(m_szFirmwareVersion, sizeof m_szFirmwareVersion, "%.6lf", version);
+    char text[kFirmwareVersionSize];
+    std::snprintf(text, sizeof text, "%.6lf", version);
+    SetFirmwareVersionText(text);
 }
 
 void ScriptedPhysicalDevice::SetSerialNumber(const char* serial)
 {
-    std::snprintf(m_szSerialNumber, sizeof m_szSerialNumber, "%s", serial);
+    SetSerialNumberText(serial);
 }
 
 short ScriptedPhysicalDevice::Open(velko_rp1210::FrameCallback callback, void* context)
