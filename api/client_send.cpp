@@ -175,17 +175,18 @@ short CRp1210Client::QueueMessage(const char* message, short length, unsigned ch
 
 short CRp1210Client::SendMessage(char* message, short length, short notify, short blocking)
 {
-    // Nothing is queued for a message the links could not carry.
-    if (message == nullptr) return kErrNullParameter;
-    if (length < 0) return kErrInvalidCommand;
-    if (length + FramingBytes() + kFrameLengthOverhead > kMaxLinkFrameLength) return kErrMessageTooLong;
-
     if (notify) {
         if (m_hNotify == nullptr) return kErrWindowHandleRequired;
         if (blocking) return kErrBlockNotAllowed;
     }
+    // The protocol's rules read the message's bytes.
+    if (message == nullptr) return kErrNullParameter;
     const short rule = ValidSendLength(message, length);
     if (rule != 0) return rule;
+    // Nothing is queued for a message the links could not carry (protocols
+    // without a length rule).
+    if (length < 0) return kErrInvalidCommand;
+    if (length + FramingBytes() + kFrameLengthOverhead > kMaxLinkFrameLength) return kErrMessageTooLong;
 
     short speedError = 0;
     const char* speed = ProtocolSpeed(&speedError);

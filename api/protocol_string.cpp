@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "rp1210/discovery_address.h"
 
@@ -67,18 +68,6 @@ private:
 // The unsigned decimal at text (leading digits; 0 when there are none).
 unsigned long UnsignedAt(const char* text) { return strtoul(text, nullptr, 10); }
 
-// The option value after key: to the end, or to the first ';' when no ','
-// follows it.
-size_t OptionValueLength(const char* value)
-{
-    const size_t n = strlen(value);
-    if (strchr(value, ',') == nullptr) {
-        const char* semicolon = strchr(value, ';');
-        if (semicolon != nullptr) return static_cast<size_t>(semicolon - value);
-    }
-    return n;
-}
-
 }  // namespace
 
 int CopyProtocolString(char work[kProtocolStringSize], const char* protocol)
@@ -134,23 +123,32 @@ int BuildMappingSectionName(const char* protocol, int deviceId, char* out, size_
     else
         name.Append("1");
 
+    // A "Baud=" with no ',' anywhere after it ends the options at the first
+    // ';' after it: whatever follows (a PIN, a discovery address) is not
+    // read. "Channel=" was read from the whole string above.
+    std::string options(protocol);
     const char* baud = strstr(protocol, "Baud=");
     if (baud != nullptr) {
         const char* value = baud + strlen("Baud=");
+        if (strchr(value, ',') == nullptr) {
+            const char* semicolon = strchr(value, ';');
+            if (semicolon != nullptr) options.resize(static_cast<size_t>(semicolon - protocol));
+        }
         name.Append(".");
-        name.Append(value, OptionValueLength(value));
+        name.Append(value, strnlen(value, options.size() - static_cast<size_t>(value - protocol)));
         name.CutAt(',');
     }
+    const char* rest = options.c_str();
 
-    if (strstr(protocol, "KWP2000") != nullptr || strstr(protocol, "ISO9141") != nullptr) {
-        const char* pin = strstr(protocol, "PIN=");
+    if (strstr(rest, "KWP2000") != nullptr || strstr(rest, "ISO9141") != nullptr) {
+        const char* pin = strstr(rest, "PIN=");
         if (pin != nullptr) {
             name.Append(".PIN");
             name.AppendUnsigned(UnsignedAt(pin + strlen("PIN=")));
         }
     }
 
-    const char* discovery = strstr(protocol, "DiscoveryString=");
+    const char* discovery = strstr(rest, "DiscoveryString=");
     if (discovery != nullptr) {
         const char* value = discovery + strlen("DiscoveryString=");
         // The address ends at the next option separator.

@@ -7,6 +7,7 @@
 
 #include "rp1210/discovery_address.h"
 #include "api/protocol_string.h"
+#include "support/param_name.h"
 
 namespace velko_rp1210 {
 namespace {
@@ -16,6 +17,8 @@ struct SectionCase {
     int deviceId;
     const char* section;
 };
+
+void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.protocol << " on " << c.deviceId; }
 
 class MappingSectionName : public ::testing::TestWithParam<SectionCase> {};
 
@@ -36,10 +39,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SectionCase{"J1939:Baud=250,Channel=3", 1, "J1939.1.3.250"},
                       SectionCase{"CAN:Baud=Auto", 2, "CAN.2.1.Auto"},
                       SectionCase{"ISO9141:PIN=7", 2, "ISO9141.2.1.PIN7"},
-                      SectionCase{"KWP2000:Baud=10400;PIN=7", 2, "KWP2000.2.1.10400.PIN7"},
+                      // A Baud with no ',' after it ends the options at its ';'.
+                      SectionCase{"KWP2000:Baud=10400;PIN=7", 2, "KWP2000.2.1.10400"},
+                      SectionCase{"ISO9141:Baud=10400;PIN=7", 2, "ISO9141.2.1.10400"},
+                      SectionCase{"ISO9141:PIN=7;Baud=10400", 2, "ISO9141.2.1.10400.PIN7"},
+                      SectionCase{"KWP2000:Baud=10400,PIN=7", 2, "KWP2000.2.1.10400.PIN7"},
+                      SectionCase{"J1939:Baud=500;DiscoveryString=10.0.0.256", 2, "J1939.2.1.500"},
                       SectionCase{"J1708:PIN=7", 2, "J1708.2.1"},
                       SectionCase{"J1939:DiscoveryString=10.0.0.7", 2, "J1939.2.1"},
-                      SectionCase{"ISO15765:Channel=4", 3, "ISO15765.3.4"}));
+                      SectionCase{"ISO15765:Channel=4", 3, "ISO15765.3.4"}),
+    [](const ::testing::TestParamInfo<SectionCase>& info) {
+        return velko_test::ParamName(info.index, std::string(info.param.protocol) + "_on_" +
+                                                     std::to_string(info.param.deviceId));
+    });
 
 TEST(MappingSectionNameLimits, RefusesANameThatDoesNotFit)
 {

@@ -2,10 +2,12 @@
 // checks made before anything is queued.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "api/client.h"
 #include "support/client_under_test.h"
+#include "support/param_name.h"
 
 namespace velko_rp1210 {
 namespace {
@@ -24,6 +26,21 @@ struct LengthCase {
 };
 
 class SendLengthRules : public ::testing::TestWithParam<LengthCase> {};
+
+std::string LengthCaseText(const LengthCase& c)
+{
+    static const char* const kModes[] = {"", " framing", " kwp2000", " kwp2000raw", " j1708raw", " flowcontrol"};
+    std::string text = "protocol " + std::to_string(c.protocol) + " length " + std::to_string(c.length);
+    if (!c.start.empty()) text += " byte0 " + std::to_string(c.start[0]);
+    return text + kModes[c.mode] + " gives " + std::to_string(c.result);
+}
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << LengthCaseText(c); }
+
+std::string LengthCaseName(const ::testing::TestParamInfo<LengthCase>& info)
+{
+    return velko_test::ParamName(info.index, LengthCaseText(info.param));
+}
 
 TEST_P(SendLengthRules, PerProtocol)
 {
@@ -66,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{RP1210_KWP2000, {0}, 4131, 0, kKwp2000Raw},
                       LengthCase{RP1210_ISO9141, {}, 0, 0},
                       LengthCase{RP1210_OBDII, {}, 0, 0}, LengthCase{RP1210_NULL, {}, 8, 136},
-                      LengthCase{RP1210_ANALOG_IN_1, {}, 8, 136}));
+                      LengthCase{RP1210_ANALOG_IN_1, {}, 8, 136}),
+    LengthCaseName);
 
 TEST(SendAddressRules, LongJ1939MessagesNeedTheClaimedAddress)
 {
@@ -105,6 +123,51 @@ TEST(SendChecks, NullNegativeAndOverlongMessagesAreRefusedBeforeQueueing)
     EXPECT_EQ(155, client->SendMessage(message.data(), 8, 1, 1));
     client->Release();
 }
+
+// The protocol's answers come first: a notified send without a handle gives
+// 158 and one that also blocks 155 whatever the message; a protocol with no
+// send rules gives 136 before the link's own length limit is looked at.
+struct CheckOrderCase {
+    const char* what;
+    RP1210_PROTOCOL protocol;
+    bool nullMessage;
+    int length;
+    short notify;
+    short blocking;
+    bool handle;
+    short result;
+};
+
+void PrintTo(const CheckOrderCase& c, std::ostream* os) { *os << c.what; }
+
+class SendCheckOrder : public ::testing::TestWithParam<CheckOrderCase> {};
+
+TEST_P(SendCheckOrder, ThePartsAnswersComeFirst)
+{
+    const CheckOrderCase& c = GetParam();
+    ClientUnderTest* client = new ClientUnderTest(c.protocol);
+    ASSERT_TRUE(client->CreateQueues());
+    int handle = 1;
+    if (c.handle) client->SetNotificationHandle(&handle);
+    std::vector<char> message(5000, 0);
+    EXPECT_EQ(c.result, client->SendMessage(c.nullMessage ? nullptr : message.data(),
+                                            static_cast<short>(c.length), c.notify, c.blocking))
+        << c.what;
+    EXPECT_EQ(0, client->BlockedList()->PendingCount()) << c.what;
+    client->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendCheckOrder,
+    ::testing::Values(CheckOrderCase{"null_notified_without_handle", RP1210_ISO9141, true, 8, 1, 0, false, 158},
+                      CheckOrderCase{"overlong_notified_without_handle", RP1210_ISO9141, false, 4198, 1, 0, false, 158},
+                      CheckOrderCase{"negative_notified_without_handle", RP1210_ISO9141, false, -1, 1, 0, false, 158},
+                      CheckOrderCase{"null_notified_and_blocking", RP1210_ISO9141, true, 8, 1, 1, true, 155},
+                      CheckOrderCase{"overlong_notified_and_blocking", RP1210_J1939, false, 4198, 1, 1, true, 155},
+                      CheckOrderCase{"overlong_without_send_rules", RP1210_NULL, false, 4198, 0, 0, false, 136},
+                      CheckOrderCase{"overlong_j1939", RP1210_J1939, false, 4198, 1, 0, true, 141},
+                      CheckOrderCase{"null_notified_with_handle", RP1210_ISO9141, true, 8, 1, 0, true, 601}),
+    [](const ::testing::TestParamInfo<CheckOrderCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace velko_rp1210
