@@ -309,14 +309,19 @@ ConnectionControl::ConnectionControl(LinkKind kind, ConnectionTable& table, DEve
     m_autobaudEvent.Signal();
 }
 
+// The WiFi link shares its device whenever it is asked without a connection
+// to activate (no parameters, no first field), and activates the low byte of
+// the field whatever its bit 15 says; the Bluetooth link refuses all three.
+// Either link refuses the device when the activation is refused.
 int ConnectionControl::Support(short /*deviceId*/, const wchar_t* deviceParams, const wchar_t* /*protocolParams*/) {
-    if (deviceParams == nullptr) return 0;
+    const bool wifi = m_kind == LinkKind::kWifi;
+    if (deviceParams == nullptr) return wifi ? 1 : 0;
     // The first comma-separated field: leading separators are skipped.
     const wchar_t* field = deviceParams;
     while (*field == L',') ++field;
-    if (*field == L'\0') return 0;
+    if (*field == L'\0') return wifi ? 1 : 0;
     long value = _wcstol(field);
-    if (value & 0x8000) return 0;
+    if (!wifi && (value & 0x8000)) return 0;
     return ActivateConnectionLink(static_cast<uint8_t>(value & 0xFF)) == 0 ? 1 : 0;
 }
 

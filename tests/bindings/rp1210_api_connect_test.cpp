@@ -62,6 +62,24 @@ TEST_F(Connect, RefusalsAndTheirCodes)
     EXPECT_EQ(WaitForThreadCount(m_threadsBefore, 2000), m_threadsBefore);
 }
 
+// A second device of the WiFi type whose parameters name no connection
+// ("DeviceParams=WIFI") shares the adapter the first one opened.
+TEST_F(Connect, WifiDeviceWithoutAConnectionSharesTheOpenAdapter)
+{
+    m_session.WriteFile(m_session.Files().internalIni,
+                        "[VendorInformation]\nProtocols=1,2\n\n"
+                        "[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n\n"
+                        "[ProtocolInformation2]\nProtocolString=CAN\nDevices=1,4\n\n"
+                        "[DeviceInformation1]\nDeviceParams=WIFI,215\n\n"
+                        "[DeviceInformation4]\nDeviceParams=WIFI\n");
+    m_session.WriteFile(m_session.Files().mappingIni, "[J1939.2.1]\nDeviceID=1\n\n[CAN.3.1]\nDeviceID=4\n");
+    ASSERT_EQ(m_session.Connect("J1939", 2), 0);
+    EXPECT_EQ(m_session.Connect("CAN", 3), 1);
+    EXPECT_EQ(m_session.sim->ConnectionCount(), 1u);
+    for (short id : {1, 0}) EXPECT_EQ(m_session.disconnect(id), 0);
+    EXPECT_EQ(WaitForThreadCount(m_threadsBefore, 2000), m_threadsBefore);
+}
+
 TEST_F(Connect, ReusesTheLowestFreeClientId)
 {
     ASSERT_EQ(m_session.Connect(), 0);

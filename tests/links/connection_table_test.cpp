@@ -1,6 +1,7 @@
 #include "links/connection_table.h"
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <utility>
@@ -305,20 +306,28 @@ TEST_F(Activation, BluetoothAutobaudOnChannelFourAndPendingFlag) {
 
 struct SupportCase {
     const wchar_t* params;
-    int result;
+    int wifi;       // the WiFi link's answer
+    int bluetooth;  // the Bluetooth link's answer
 };
 
-TEST_F(Activation, SupportAnswersNonzeroOnlyForASucceededActivation) {
+// Only the adapter answers 215. The WiFi link shares its device when it has
+// nothing to activate and activates the low byte whatever bit 15 says; the
+// Bluetooth link refuses those. A refused activation refuses the device on
+// both.
+TEST_F(Activation, SupportAnswersByLinkKind) {
     const SupportCase cases[] = {
-        {nullptr, 0}, {L"", 0}, {L",,", 0}, {L"7", 0}, {L"-1", 0}, {L"33023", 0},
-        {L"215,J1939", 1}, {L",215", 1},
+        {nullptr, 1, 0},    {L"", 1, 0},     {L",,", 1, 0},        {L"7", 0, 0},  {L"-1", 0, 0},
+        {L"33023", 0, 0},   {L"32983", 1, 0}, {L"215,J1939", 1, 1}, {L",215", 1, 1},
     };
     for (LinkKind kind : {LinkKind::kWifi, LinkKind::kBluetooth}) {
         for (const SupportCase& c : cases) {
             m_table.Clear();
             Make(kind);
             m_responses.push_back(Response(215, 0));
-            EXPECT_EQ(m_control->Support(2, c.params, nullptr), c.result) << (c.params ? "x" : "null");
+            const int expected = kind == LinkKind::kWifi ? c.wifi : c.bluetooth;
+            EXPECT_EQ(m_control->Support(2, c.params, nullptr), expected)
+                << (kind == LinkKind::kWifi ? "wifi " : "bluetooth ")
+                << (c.params ? std::string(c.params, c.params + wcslen(c.params)) : std::string("null"));
             m_responses.clear();
         }
     }
