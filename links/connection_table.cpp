@@ -360,6 +360,7 @@ short ConnectionControl::StandardConnect(uint8_t connId) {
         }
     });
     if (clash) return ERR_CONNECT_NOT_ALLOWED;
+    if (!m_port.LinkOnline()) return ERR_CONNECT_NOT_ALLOWED;
 
     bool bluetooth = m_kind == LinkKind::kBluetooth;
     m_evtConnectResponse.Reset();
@@ -417,6 +418,7 @@ short ConnectionControl::AutobaudConnect(int32_t protocol, uint8_t connId) {
         if (InRange(id, 199, 207)) return ERR_CONNECT_NOT_ALLOWED;
         return ERR_CANNOT_DETERMINE_BAUD_RATE;
     }
+    if (!m_port.LinkOnline()) return ERR_CANNOT_DETERMINE_BAUD_RATE;
 
     bool bluetooth = m_kind == LinkKind::kBluetooth;
     m_evtConnectResponse.Reset();

@@ -114,6 +114,10 @@ public:
     // A connection became active (after a connect or an autobaud
     // resolution); the Bluetooth link adds it to its condensed slot table.
     virtual void OnConnectionActivated(uint8_t /*adapterProtocol*/) {}
+    // Whether the link is online. While it is not (it reconnects), an
+    // activation writes nothing and is refused at once: the new connection
+    // belongs to the reconnection until the adapter has answered its reset.
+    virtual bool LinkOnline() const { return true; }
 };
 
 // Per link object: activation, the connect-response handling, the client
@@ -130,9 +134,10 @@ public:
     ConnectionControl& operator=(const ConnectionControl&) = delete;
 
     // The link's Support: activates the connection named by the first
-    // comma-separated field of deviceParams. Nonzero only when that
-    // activation succeeded; 0 for null parameters, no field, or a value
-    // with bit 15 set.
+    // comma-separated field of deviceParams; 0 when that activation is
+    // refused. Null parameters or no field: the WiFi link answers 1 and
+    // activates nothing, the Bluetooth link answers 0, as it does for a
+    // value with bit 15 set (the WiFi link activates its low byte).
     int Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams);
 
     // 0, 149, 603 or 900.

@@ -274,6 +274,11 @@ int CWIFIDev::WriteConnectMessage(const uint8_t* message, size_t length)
     return WritePacketOfMessage(message, length) == packetSize ? static_cast<int>(length) : 0;
 }
 
+bool CWIFIDev::LinkOnline() const
+{
+    return m_online.load() && !m_stop.load();
+}
+
 void CWIFIDev::PostDisconnectMessage(const uint8_t* message, size_t length)
 {
     // Online: wait for the mailbox. Offline: do not wait for the transmit

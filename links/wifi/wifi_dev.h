@@ -89,6 +89,7 @@ private:
     // IConnectionPort
     int WriteConnectMessage(const uint8_t* message, size_t length) override;
     void PostDisconnectMessage(const uint8_t* message, size_t length) override;
+    bool LinkOnline() const override;
 
     // ICanFrameCounter
     void CountCanFrame(const uint8_t* frame, uint16_t messageLength, bool flag) override;

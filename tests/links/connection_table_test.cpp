@@ -108,6 +108,7 @@ protected:
         m_posted.emplace_back(message, message + length);
     }
     void OnConnectionActivated(uint8_t adapterProtocol) override { m_activated.push_back(adapterProtocol); }
+    bool LinkOnline() const override { return !m_offline; }
 
     void Respond(const Bytes& response) { m_control->HandleConnectProtocolResponse(response.data(), response.size()); }
     static Bytes Response(int connId, int status) {
@@ -129,6 +130,7 @@ protected:
     std::unique_ptr<ConnectionControl> m_control;
     std::vector<Bytes> m_responses;
     bool m_writeShort = false;
+    bool m_offline = false;
     std::vector<Bytes> m_written;
     std::vector<Bytes> m_posted;
     std::vector<uint8_t> m_activated;
@@ -144,6 +146,7 @@ struct ActivationCase {
     bool sent;
     std::vector<int> activeAfter;
     std::vector<int> inactiveAfter;
+    bool offline = false;  // the link is reconnecting
 };
 
 TEST_F(Activation, Cases) {
@@ -175,6 +178,12 @@ TEST_F(Activation, Cases) {
         {"autobaud answered with ID 5", {}, 201, {{5, 1}}, false, 900, true, {}, {201}},
         {"WiFi activates 150 as a standard connection", {}, 150, {{150, 254}}, false, 0, true, {150}, {}},
         {"WiFi standard 150 answered with a found rate", {}, 150, {{150, 1}}, false, 149, true, {}, {150, 157}},
+        // While the link reconnects nothing may be written onto the new
+        // connection before the adapter has answered its reset.
+        {"link offline: standard connect refused", {}, 215, {{215, 0}}, false, 149, false, {}, {215}, true},
+        {"link offline: autobaud connect refused", {}, 201, {{201, 2}}, false, 603, false, {}, {201, 215}, true},
+        {"link offline: an active connection still answers 0", {215}, 215, {}, false, 0, false, {215}, {}, true},
+        {"link offline: a clash still answers 149", {214}, 232, {}, false, 149, false, {214}, {232}, true},
     };
     for (const ActivationCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +194,7 @@ TEST_F(Activation, Cases) {
         for (int id : c.activeBefore) SetActive({id});
         for (const auto& r : c.responses) m_responses.push_back(Response(r.first, r.second));
         m_writeShort = c.writeShort;
+        m_offline = c.offline;
         EXPECT_EQ(m_control->ActivateConnectionLink(static_cast<uint8_t>(c.connId)), c.result);
         ASSERT_EQ(m_written.size(), c.sent ? 1u : 0u);
         if (c.sent) {

@@ -542,6 +542,36 @@ TEST_F(WifiLinkTest, ReconnectsAfterTwoOutagesInARowAndTrafficResumes)
     }
 }
 
+// While the link reconnects, the new connection belongs to the reconnection
+// until the adapter has answered its reset and identify: an activation in
+// between is refused at once and writes nothing onto it.
+TEST_F(WifiLinkTest, ActivationWhileReconnectingIsRefusedAndWritesNothing)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->SetOutputDelay(1500);  // the reconnection waits for the answers
+    m_sim->DropConnection();
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 7000));
+    ASSERT_TRUE(m_sim->WaitForConnection(8000, 2));
+    ASSERT_FALSE(m_link->Online());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_link->Support(2, L"217", nullptr), 0);  // CAN_CH2 at 125000
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+
+    m_sim->SetOutputDelay(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_link->Online() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(m_link->Online());
+    EXPECT_TRUE(m_sim->WaitForActive(215, 5000));
+    EXPECT_FALSE(m_sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x02, 0x00, 217}, 200).has_value());
+    // Online again, the same activation goes ahead.
+    EXPECT_EQ(m_link->Support(2, L"217", nullptr), 1);
+    EXPECT_TRUE(m_sim->WaitForActive(217, 3000));
+}
+
 TEST_F(WifiLinkTest, FramesWhileOfflineAreRefused)
 {
     StartSim();
