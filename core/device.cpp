@@ -361,6 +361,9 @@ short CDevice::Connect(CClient* client)
             result = ConnectJ1939(client, protocol);
         }
         if (result == 0) {
+            if (m_pTxQ != nullptr) {
+                m_pTxQ->Attach(client);
+            }
             if (slot.m_Clients.Append(client) == 0) {
                 result = kErrInvalidProtocol;
             } else {

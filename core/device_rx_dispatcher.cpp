@@ -179,6 +179,12 @@ void CDeviceRxQ::HandleTransmitRecord(uint8_t kind, size_t n)
     }
     MsgInfo token;
     memcpy(&token, m_Frame, sizeof token);
+    // The answer belongs to the client object that queued the transmit, not
+    // to a later one that got the same client ID.
+    CDeviceTxQ* txq = m_device.TxQ();
+    if (txq != nullptr && !txq->TokenOfCurrentClient(token)) {
+        return;
+    }
     CClient* client = g_Connections.GetClient(token.clientId);
     if (client == nullptr) {
         return;

@@ -29,6 +29,7 @@ CDeviceTxQ::CDeviceTxQ(CDevice& device)
       m_15765Semaphore(0, 10),
       m_1939Semaphore(0, 10),
       m_nFlushGeneration{},
+      m_nAttachGeneration{},
       m_Frame(new (std::nothrow) uint8_t[kMaxFrameSize]),
       m_nTransportStart(0),
       m_nLastHeldCheck(0)
@@ -159,12 +160,42 @@ short CDeviceTxQ::Flush(CClient* client)
     if ((client->TxFlags() & CClient::kTxFlushing) == 0) {
         client->SetTxFlags(CClient::kTxFlushing);
         MsgInfo token = MakeToken(kTokenFlushEnd, clientId, static_cast<uint8_t>(protocol), 0, 0);
+        token.nSpare = clientId < 128 ? m_nFlushGeneration[clientId] : 0;
         if (MsgQSend(tokens, &token, sizeof token, 0, MSGQ_PRIORITY_NORMAL) != 0) {
             client->ClearTxFlags(CClient::kTxFlushing);
         }
     }
     m_WakeEvent.Signal();
     return 0;
+}
+
+void CDeviceTxQ::Attach(CClient* client)
+{
+    const uint8_t clientId = client != nullptr ? client->ClientId() : 0xFF;
+    if (clientId >= 128) {
+        return;
+    }
+    DMonitor hold(Section());
+    m_nAttachGeneration[clientId] = ++m_nFlushGeneration[clientId];
+}
+
+bool CDeviceTxQ::TokenOfCurrentClientLocked(const MsgInfo& token) const
+{
+    if (token.clientId >= 128) {
+        return false;
+    }
+    // Generations count up (wrapping) from the attach on; a token of an
+    // earlier client lies before it.
+    const uint16_t base = m_nAttachGeneration[token.clientId];
+    const uint16_t age = static_cast<uint16_t>(token.nSpare - base);
+    const uint16_t span = static_cast<uint16_t>(m_nFlushGeneration[token.clientId] - base);
+    return age <= span;
+}
+
+bool CDeviceTxQ::TokenOfCurrentClient(const MsgInfo& token)
+{
+    DMonitor hold(Section());
+    return TokenOfCurrentClientLocked(token);
 }
 
 int CDeviceTxQ::SendJ1939Msg(BufferMsg* frame, int index)

@@ -76,6 +76,14 @@ public:
     // device commands dropped) when their tokens come up. 0 or 136. Called
     // with the client's lock held; never waits.
     short Flush(CClient* client);
+    // A client takes its client ID on this device (before its first Send):
+    // tokens queued under that ID by a client that held it before belong to
+    // another client object, and are neither served nor answered.
+    void Attach(CClient* client);
+    // Whether a transmit token (or a record made from one) belongs to the
+    // client object that now holds its client ID: queued since that client
+    // attached. Takes the scheduler lock.
+    bool TokenOfCurrentClient(const MsgInfo& token);
 
     // A 19-byte frame of a J1939 engine into transport queue index (waiting
     // while the queue is full); 0, or -1 for a bad index or no queue.
@@ -133,6 +141,7 @@ private:
     // millisecond, and only while a list is not empty).
     bool HeldCheckDue();
     bool TakeClientToken(PassItem& item);
+    bool TokenOfCurrentClientLocked(const MsgInfo& token) const;
     // Removes timed-out confirmations (woken, deleted) and takes out the
     // oldest held transmit whose key is free: no confirmation of the key and
     // no older held transmit of the key. The scheduler lock is held.
@@ -169,6 +178,10 @@ private:
     // every token Send queues, raised by Flush. A token of an older
     // generation belongs to a record the flush dropped. Scheduler lock.
     uint16_t m_nFlushGeneration[128];
+    // The generation of each client ID when its present client attached;
+    // the tokens of that client are those of this generation or later.
+    // Scheduler lock.
+    uint16_t m_nAttachGeneration[128];
 
     // The thread's own state.
     uint8_t* m_Frame;       // kMaxFrameSize bytes

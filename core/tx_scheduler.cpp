@@ -170,6 +170,13 @@ bool CDeviceTxQ::Serve(PassItem& item)
         Unlock();
         return true;
     }
+    if (client != nullptr && token.nKind != kTokenTransportFrame && !TokenOfCurrentClientLocked(token)) {
+        // Queued by a client that has left; the client now holding its ID
+        // must not get its answers.
+        Unlock();
+        client->Release();
+        return true;
+    }
     // The client's records of tokens queued before its last flush were
     // dropped with it.
     const bool flushed = client != nullptr && token.clientId < 128 &&

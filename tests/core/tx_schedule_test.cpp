@@ -380,6 +380,43 @@ TEST_F(TxSchedule, ASendRightAfterAFlushSendsItsOwnBytesAndLeavesNoStrayRecord)
     EXPECT_EQ(MessageOf(frames[2]), (Bytes{0x80, 0xD0, 0x30}));
 }
 
+// A client that leaves with transmits still queued: their answers (a 159 for
+// each flushed record) must not reach a new client that gets the same client
+// ID on the same device, whose own transmits use the same handles.
+TEST_F(TxSchedule, TransmitsOfALeftClientAreNotAnsweredToTheNextHolderOfItsId)
+{
+    DeviceTestClient* keeper = Connect("J1708", RP1210_J1708);  // keeps the device
+    auto* leaving = env.Connect("J1708", RP1210_J1708, 2);
+    ASSERT_NE(leaving, nullptr);
+    const uint8_t id = leaving->ClientId();
+    link->HoldPutFrame(true);
+    ASSERT_EQ(Send(keeper, {0x80, 0x10}, 9), 0);
+    ASSERT_TRUE(WaitForFrames(1));
+    ASSERT_EQ(Send(leaving, {0x80, 0x11}, 1), 0);
+    ASSERT_EQ(Send(leaving, {0x80, 0x12}, 2), 0);
+    leaving->Lock();
+    ASSERT_EQ(leaving->Device()->TxFlush(leaving), 0);
+    leaving->Unlock();
+    env.Disconnect(leaving);
+
+    DeviceTestClient* next = Connect("J1708", RP1210_J1708);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->ClientId(), id);
+    link->HoldPutFrame(false);
+    // The next holder's own transmit, queued behind the left client's
+    // tokens, goes out and is started; nothing else reaches it.
+    ASSERT_EQ(Send(next, {0x80, 0x20}, 3), 0);
+    ASSERT_TRUE(WaitForFrames(2));
+    ASSERT_TRUE(next->WaitFor(ClientCall::StartTimer, 1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(NotesFor(next, 1).empty());
+    EXPECT_TRUE(NotesFor(next, 2).empty());
+    for (const ClientCall& call : next->Calls(ClientCall::StartTimer)) EXPECT_EQ(call.handle, 3);
+    auto frames = link->Calls(LinkOp::PutFrame);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(MessageOf(frames[1]), (Bytes{0x80, 0x20, 0xE0}));
+}
+
 TEST_F(TxSchedule, ResultsOfShortWritesAndOfOBDIIWithoutAnEngine)
 {
     DeviceTestClient* j1708 = Connect("J1708", RP1210_J1708);
