@@ -72,8 +72,10 @@ bool ReadDeviceParams(DIni& ini, short deviceId, DeviceParams* out)
     swprintf(section, kSectionSize, L"DeviceInformation%d", static_cast<int>(deviceId));
     out->text[0] = L'\0';
     ini.GetKeyValue(section, L"DeviceParams", L"", out->text, kParamsSize);
+    // Missing or empty is no device; "," is one with an empty type.
+    const bool present = out->text[0] != L'\0';
     out->Split();
-    return out->text[0] != L'\0' || out->params != nullptr;
+    return present;
 }
 
 void ReadProtocolParams(DIni& ini, short protocolInfoNo, wchar_t* out)
@@ -84,18 +86,11 @@ void ReadProtocolParams(DIni& ini, short protocolInfoNo, wchar_t* out)
     ini.GetKeyValue(section, L"ProtocolParams", L"", out, kParamsSize);
 }
 
-// A "Devices" entry that is a decimal number equal to deviceId.
+// A "Devices" entry read as a decimal number (up to its first non-digit)
+// that equals deviceId.
 bool EntryIsDevice(const wchar_t* entry, short deviceId)
 {
-    wchar_t* end = nullptr;
-    long value = wcstol(entry, &end, 10);
-    if (end == entry) {
-        return false;
-    }
-    while (*end == L' ' || *end == L'\t') {
-        ++end;
-    }
-    return *end == L'\0' && value == deviceId;
+    return _wcstol(entry) == deviceId;
 }
 
 // Whether the internal INI lists the protocol (wide, already cut to 31

@@ -118,19 +118,20 @@ TEST(RegistryLookup, DeviceParamsSplitIntoTypeAndParameters)
     DeviceTestEnv env;
     env.WriteInternalIni(
         "[VendorInformation]\nProtocols=1\n"
-        "[ProtocolInformation1]\nProtocolString=CAN\nDevices=2,3,4\n"
+        "[ProtocolInformation1]\nProtocolString=CAN\nDevices=2,3,4,5\n"
         "[DeviceInformation2]\nDeviceParams=W1,abc\n"
         "[DeviceInformation3]\nDeviceParams=W2\n"
         "[DeviceInformation4]\nDeviceParams=,xyz\n"
+        "[DeviceInformation5]\nDeviceParams=,\n"
         "[ProtocolInformation-1]\nProtocolParams=pp\n");
     short error = 0;
-    for (short id : {2, 3, 4}) {
+    for (short id : {2, 3, 4, 5}) {
         CDevice* device = CDevice::GetDevice("CAN", id, &error);
-        ASSERT_NE(device, nullptr) << id;
+        ASSERT_NE(device, nullptr) << id << " error " << error;
         device->ReleaseDevice();
     }
     auto calls = env.FactoryCalls();
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].deviceId, 2);
     EXPECT_FALSE(calls[0].paramsNull);
     EXPECT_EQ(calls[0].deviceParams, L"abc");
@@ -138,6 +139,26 @@ TEST(RegistryLookup, DeviceParamsSplitIntoTypeAndParameters)
     EXPECT_TRUE(calls[1].paramsNull) << "no comma: no parameters";
     EXPECT_FALSE(calls[2].paramsNull);
     EXPECT_EQ(calls[2].deviceParams, L"xyz");
+    EXPECT_TRUE(calls[3].paramsNull) << "a lone comma: an empty type and no parameters, not a missing value";
+}
+
+// A "Devices" entry is read as a decimal number up to its first non-digit.
+TEST(RegistryLookup, DevicesEntriesAreReadUpToTheirFirstNonDigit)
+{
+    DeviceTestEnv env;
+    env.WriteInternalIni(
+        "[VendorInformation]\nProtocols=1\n"
+        "[ProtocolInformation1]\nProtocolString=CAN\nDevices=2x, 3 (spare),+4\n"
+        "[DeviceInformation2]\nDeviceParams=BT1\n[DeviceInformation3]\nDeviceParams=BT2\n"
+        "[DeviceInformation4]\nDeviceParams=BT3\n[DeviceInformation20]\nDeviceParams=BT4\n");
+    short error = 0;
+    for (short id : {2, 3, 4}) {
+        CDevice* device = CDevice::GetDevice("CAN", id, &error);
+        ASSERT_NE(device, nullptr) << id;
+        device->ReleaseDevice();
+    }
+    EXPECT_EQ(CDevice::GetDevice("CAN", 20, &error), nullptr) << "2x is device 2 only";
+    EXPECT_EQ(error, 0);
 }
 
 TEST(RegistrySharing, ASecondClientOfTheSameTypeSharesTheDeviceWhileTheLinkSupportsIt)
