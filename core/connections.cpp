@@ -3,6 +3,7 @@
 #include <new>
 #include <time.h>
 
+#include "core/device_release_threads.h"
 #include "portability/dmonitor.h"
 
 namespace velko_rp1210 {
@@ -132,6 +133,9 @@ void CConnections::Shutdown()
             Disconnect(id);
         }
     }
+    // A device whose last client let go on one of its own threads is
+    // released on a helper thread: none may outlive the shutdown.
+    CollectDeviceReleases();
 }
 
 void CConnections::SetDisconnectFunction(DisconnectFunction function)

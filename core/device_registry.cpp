@@ -1,7 +1,5 @@
 #include "core/device_registry.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -9,6 +7,7 @@
 #include <new>
 
 #include "core/device.h"
+#include "core/device_release_threads.h"
 #include "core/ini_names.h"
 #include "portability/dini.h"
 #include "portability/dmonitor.h"
@@ -312,12 +311,6 @@ namespace {
 // The device whose transmit or receive thread this is; null on any other.
 thread_local const CDevice* t_ownDevice = nullptr;
 
-void* ReleaseDeviceThread(void* device)
-{
-    static_cast<CDevice*>(device)->ReleaseDevice();
-    return nullptr;
-}
-
 }  // namespace
 
 void CDevice::EnterOwnThread()
@@ -329,15 +322,8 @@ void CDevice::ReleaseDevice()
 {
     if (t_ownDevice == this) {
         // The reference still held keeps the device alive until the helper
-        // drops it. Should no thread be available the reference stays: the
-        // device then lives on rather than being destroyed under itself.
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) == 0) {
-            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-            pthread_t thread;
-            pthread_create(&thread, &attributes, &ReleaseDeviceThread, this);
-            pthread_attr_destroy(&attributes);
-        }
+        // drops it; the helper is collected, at the latest at unload.
+        ReleaseDeviceElsewhere(this);
         return;
     }
     DMonitor hold(g_DeviceListLock);

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/connections.h"
 #include "core/device.h"
+#include "core/device_release_threads.h"
 #include "core/device_registry.h"
 #include "core/device_tx_queue.h"
 #include "support/device_test_support.h"
@@ -220,3 +222,61 @@ TEST_P(LastReferenceOnADeviceThread, EndsTheDeviceElsewhere)
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceTeardown, LastReferenceOnADeviceThread, ::testing::Values("receive", "transmit"));
+
+// Leaves the client's last reference with the device's receive thread (the
+// transmit-started record waits at the client's lock), as a client that
+// disconnects while that thread delivers to it.
+void LeaveWithTheReceiveThreadHoldingTheClient(DeviceTestClient* client,
+                                               const std::shared_ptr<velko_test::ScriptedLinkState>& link)
+{
+    CDevice* device = client->Device();
+    const int32_t held = client->RefCount();
+    client->Lock();
+    ASSERT_EQ(device->Send(client, RP1210_COMMAND_MESSAGE, 1, "\x80\x01", 2), 0);
+    ASSERT_TRUE(link->WaitFor(LinkOp::PutFrame, 1, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return client->RefCount() == held + 1; }, 5000)) << client->RefCount();
+    device->Disconnect(client);
+    client->Disconnect();
+    client->Release();
+    client->Unlock();
+}
+
+// The helper that releases such a device is collected by the client table's
+// shutdown at unload: when the shutdown returns the device is gone, even
+// while its teardown is slow.
+TEST(DeviceReleaseHelpers, TheClientTableShutdownWaitsForThem)
+{
+    DeviceTestEnv env;
+    DeviceTestClient* client = env.Connect("J1708", RP1210_J1708, 2);
+    ASSERT_NE(client, nullptr);
+    auto link = env.LastLink();
+    link->HoldClose(true);
+    LeaveWithTheReceiveThreadHoldingTheClient(client, link);
+    ASSERT_TRUE(link->WaitFor(LinkOp::Close, 1, 10000));  // the helper tears down
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        link->HoldClose(false);
+    });
+    g_Connections.Shutdown();
+    EXPECT_EQ(link->Count(LinkOp::Destroyed), 1u);
+    EXPECT_EQ(DeviceCount(), 0);
+    release.join();
+}
+
+// With no thread to be had, the release waits for the next collection and
+// the device is still freed then.
+TEST(DeviceReleaseHelpers, AReleaseWithoutAThreadRunsAtTheNextCollection)
+{
+    DeviceTestEnv env;
+    DeviceTestClient* client = env.Connect("J1708", RP1210_J1708, 2);
+    ASSERT_NE(client, nullptr);
+    auto link = env.LastLink();
+    SetDeviceReleaseThreadsRefused(true);
+    LeaveWithTheReceiveThreadHoldingTheClient(client, link);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(DeviceCount(), 1) << "kept for the next collection";
+    SetDeviceReleaseThreadsRefused(false);
+    g_Connections.Shutdown();
+    EXPECT_EQ(DeviceCount(), 0);
+    EXPECT_EQ(link->Count(LinkOp::Destroyed), 1u);
+}

@@ -61,6 +61,15 @@ void ScriptedLinkState::HoldPutFrame(bool hold)
     m_changed.notify_all();
 }
 
+void ScriptedLinkState::HoldClose(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_holdClose = hold;
+    }
+    m_changed.notify_all();
+}
+
 short ScriptedLinkState::Inject(const std::vector<uint8_t>& frame)
 {
     return Inject(frame.data(), static_cast<unsigned short>(frame.size()));
@@ -176,6 +185,8 @@ short ScriptedPhysicalDevice::Open(velko_rp1210::FrameCallback callback, void* c
 void ScriptedPhysicalDevice::Close()
 {
     m_state->Record(LinkCall{LinkOp::Close});
+    std::unique_lock<std::mutex> lock(m_state->m_lock);
+    m_state->m_changed.wait(lock, [&] { return !m_state->m_holdClose; });
 }
 
 int ScriptedPhysicalDevice::Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams)

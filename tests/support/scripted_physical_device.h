@@ -55,6 +55,8 @@ public:
     void SetFirmwareUpdateResult(int result);
     // While held, PutFrame waits (it records the call first).
     void HoldPutFrame(bool hold);
+    // While held, Close waits (it records the call first).
+    void HoldClose(bool hold);
 
     // --- Frames up ---------------------------------------------------------
     // Calls the callback given to Open with the bytes; -1 when Open has not
@@ -88,6 +90,7 @@ private:
     std::string m_speed;
     int m_firmwareResult = 0;
     bool m_holdPutFrame = false;
+    bool m_holdClose = false;
 };
 
 class ScriptedPhysicalDevice : public velko_rp1210::CPhysicalDevice {
