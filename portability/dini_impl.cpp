@@ -159,9 +159,12 @@ int DIniImpl::Open(const wchar_t* path)
         return 0;
     }
     if (path != m_path) {
-        size_t length = wcslen(path);
+        const size_t length = wcslen(path);
         if (length > kPathSize - 1) {
-            length = kPathSize - 1;
+            // Cut short it would name another file, which the open might
+            // even create.
+            m_path[0] = L'\0';
+            return 0;
         }
         wmemmove(m_path, path, length);
         m_path[length] = L'\0';

@@ -26,9 +26,11 @@ int64_t MonotonicMillisecondsLeft(const timespec& deadline)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                   (static_cast<int64_t>(deadline.tv_nsec) - now.tv_nsec) / 1000000;
-    return left > 0 ? left : 0;
+    const int64_t nanoseconds = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * kNanosecondsPerSecond +
+                                (static_cast<int64_t>(deadline.tv_nsec) - now.tv_nsec);
+    // A part of a millisecond left counts as a whole one, so that a wait
+    // for what is left never ends before the deadline.
+    return nanoseconds > 0 ? (nanoseconds + 999999) / 1000000 : 0;
 }
 
 int MonotonicConditionInit(pthread_cond_t* cond)

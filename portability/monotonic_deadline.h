@@ -9,7 +9,8 @@
 
 // Now plus ms milliseconds on the monotonic clock (ms >= 0).
 timespec MonotonicDeadline(int64_t ms);
-// Milliseconds left until deadline, 0 once it has passed.
+// Milliseconds left until deadline, rounded up (a part of a millisecond
+// counts as one), 0 once it has passed.
 int64_t MonotonicMillisecondsLeft(const timespec& deadline);
 // Initialises cond to time its waits on the monotonic clock; 0 or the error
 // number.

@@ -1,5 +1,6 @@
 #include "portability/wide_string.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -106,7 +107,12 @@ long _wcstol(const wchar_t* s)
     if (s == nullptr) {
         return 0;
     }
-    return wcstol(s, nullptr, 10);
+    // The value of a 32-bit long, whatever the platform's long holds: a
+    // number beyond it gives the nearest limit.
+    const long long value = wcstoll(s, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<long>(value);
 }
 
 namespace {

@@ -32,7 +32,7 @@ wchar_t* _ltrim(wchar_t* s);
 wchar_t* _trim(wchar_t* s);
 
 // Decimal value of s (leading white space and a sign allowed, stops at the
-// first non-digit); 0 for null.
+// first non-digit), clamped to the 32-bit range; 0 for null.
 long _wcstol(const wchar_t* s);
 
 // Wide tokenizer over one process-wide position: a non-null s starts a new

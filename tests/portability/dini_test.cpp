@@ -162,6 +162,35 @@ TEST_F(IniFile, PathLongerThan255BytesIsOpenedWhole)
     rmdir(directory.c_str());
 }
 
+// A path of more than 4095 characters is refused whole: the first 4095
+// would name another file, and the open would create it empty.
+TEST_F(IniFile, PathLongerThan4095CharactersIsRefused)
+{
+    std::vector<std::string> directories;
+    std::string directory = m_dir;
+    while (directory.size() + 1 + 250 + 1 + 61 <= 4100) {
+        directory += "/" + std::string(250, 'd');
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        directories.push_back(directory);
+    }
+    const std::string name(4100 - directory.size() - 1 - 4, 'f');
+    const std::string path = directory + "/" + name + ".ini";
+    ASSERT_EQ(path.size(), 4100u);
+    const std::string cut = path.substr(0, 4095);
+    {
+        DIni ini(std::wstring(path.begin(), path.end()).c_str());
+        wchar_t out[8] = L"keep";
+        EXPECT_EQ(ini.GetKeyValue(L"S", L"k", L"d", out, 8), 0);
+        EXPECT_STREQ(out, L"keep");
+        EXPECT_EQ(ini.PutKeyValue(L"S", L"k", L"v"), 0);
+    }
+    struct stat info;
+    EXPECT_NE(stat(cut.c_str(), &info), 0) << "a file was made at the cut path";
+    EXPECT_NE(stat(path.c_str(), &info), 0);
+    unlink(cut.c_str());
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) rmdir(it->c_str());
+}
+
 TEST_F(IniFile, BackslashesInThePathAreSeparators)
 {
     Write("[S]\r\nk=back\r\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -104,6 +105,30 @@ TEST(MsgQ, TimedSendAndReceiveGiveUp)
     EXPECT_GE(sending.Milliseconds(), 45);
     EXPECT_LT(sending.Milliseconds(), 50 + kSlack);
     EXPECT_EQ(1, MsgQNumMsgs(q));
+    MsgQDelete(q);
+}
+
+// A timed wait never gives up before its time: what is left of it is
+// rounded up to whole milliseconds, not down.
+TEST(MsgQ, TimedWaitsNeverEndEarly)
+{
+    MSG_Q_ID q = MsgQCreate(1, 4);
+    ASSERT_EQ(0, Send(q, "one"));
+    for (int32_t timeout : {1, 2, 3, 5, 7}) {
+        for (int round = 0; round < 5; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(-1, Send(q, "two", timeout));
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, std::chrono::milliseconds(timeout)) << timeout << " ms, round " << round;
+        }
+    }
+    char buffer[4];
+    EXPECT_EQ(3, MsgQReceive(q, buffer, sizeof buffer, 0));
+    for (int32_t timeout : {1, 3, 7}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, MsgQReceive(q, buffer, sizeof buffer, timeout));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout)) << timeout;
+    }
     MsgQDelete(q);
 }
 

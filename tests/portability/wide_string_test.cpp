@@ -85,6 +85,12 @@ TEST(WideString, NumbersAndLetters)
     EXPECT_EQ(_wcstol(L"+17,3"), 17);
     EXPECT_EQ(_wcstol(L"x1"), 0);
     EXPECT_EQ(_wcstol(nullptr), 0);
+    // A 32-bit value on every platform: beyond it, the nearest limit.
+    EXPECT_EQ(_wcstol(L"2147483647"), 2147483647L);
+    EXPECT_EQ(_wcstol(L"2147483648"), 2147483647L);
+    EXPECT_EQ(_wcstol(L"-2147483649"), -2147483647L - 1);
+    EXPECT_EQ(_wcstol(L"99999999999999999999999"), 2147483647L);
+    EXPECT_EQ(_wcstol(L"4294967511"), 2147483647L) << "not 215 from its low bits";
     EXPECT_DOUBLE_EQ(ConvertStrToDouble(L"12"), 12.0);
     EXPECT_DOUBLE_EQ(ConvertStrToDouble(L"0.012137"), 0.012137);
     EXPECT_DOUBLE_EQ(ConvertStrToDouble(nullptr), 0.0);
