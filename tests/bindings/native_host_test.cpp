@@ -6,7 +6,10 @@
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include "api_session.h"
@@ -15,13 +18,14 @@ namespace {
 
 using namespace velko_test;
 
-std::string RunProgram(const std::string& command)
+std::string RunProgram(const std::string& command, int* status = nullptr)
 {
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[512];
         while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-        pclose(pipe);
+        const int code = pclose(pipe);
+        if (status != nullptr) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
     }
     return output;
 }
@@ -57,6 +61,20 @@ TEST(NativeHost, AWatchingCanClientReadsTheEcusAnswer)
     EXPECT_NE(output.find("CAN 29-bit 18FECE00  data: 00 00 13 00 00 00 00 00"), std::string::npos) << output;
     EXPECT_NE(output.find("disconnected client 1: 0"), std::string::npos) << output;
     EXPECT_NE(output.find("disconnected client 0: 0"), std::string::npos) << output;
+    // Every frame shows the host's own receive time beside the adapter's.
+    EXPECT_TRUE(std::regex_search(output, std::regex("t= *[0-9]+  host +[0-9]+ ms  CAN 29-bit"))) << output;
+}
+
+TEST(NativeHost, HelpPrintsTheUsageAndSucceeds)
+{
+    int status = -1;
+    std::string output = RunProgram(std::string(VELKO_NATIVE_HOST_PROGRAM) + " --help 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.rfind("usage: native-host --library PATH --data-dir DIR", 0), 0u) << output;
+    EXPECT_EQ(output.find("missing value"), std::string::npos) << output;
+    output = RunProgram(std::string(VELKO_NATIVE_HOST_PROGRAM) + " --library 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(output.find("missing value for --library"), std::string::npos) << output;
 }
 
 }  // namespace

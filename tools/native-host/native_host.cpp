@@ -45,14 +45,16 @@ struct Options {
     std::string watch;
 };
 
+constexpr const char* kUsage =
+    "usage: native-host --library PATH --data-dir DIR [--device N] [--protocol NAME]\n"
+    "                   [--request-pgn PGN] [--destination ADDR] [--read-ms MS] [--max-messages N]\n"
+    "                   [--watch PROTOCOL] [--settle-ms MS]\n"
+    "Each message read is printed with the adapter's timestamp (t=, milliseconds of the\n"
+    "adapter's clock) and the host's own receive time (host, milliseconds since the start).\n";
+
 [[noreturn]] void Usage(const char* why)
 {
-    fprintf(stderr,
-            "native-host: %s\n"
-            "usage: native-host --library PATH --data-dir DIR [--device N] [--protocol NAME]\n"
-            "                   [--request-pgn PGN] [--destination ADDR] [--read-ms MS] [--max-messages N]\n"
-            "                   [--watch PROTOCOL] [--settle-ms MS]\n",
-            why);
+    fprintf(stderr, "native-host: %s\n%s", why, kUsage);
     exit(2);
 }
 
@@ -69,6 +71,10 @@ Options Parse(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            exit(0);
+        }
         if (i + 1 >= argc) Usage(("missing value for " + arg).c_str());
         const char* value = argv[++i];
         if (arg == "--library") options.library = value;
@@ -122,10 +128,19 @@ std::string ErrorText(const Library& lib, short code)
     return text;
 }
 
+// Milliseconds since the host started, on the host's own clock.
+long long HostMilliseconds()
+{
+    static const auto start = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One record of RP1210_ReadMessage for a J1939 client: the timestamp (4
 // bytes, big-endian), PGN (3 bytes, least significant first), how/priority,
-// source, destination, data.
-void PrintJ1939Message(const unsigned char* record, int length)
+// source, destination, data. The host's receive time is printed beside the
+// adapter's timestamp, which jumps once when the adapter's first status
+// report sets the link's time offset.
+void PrintJ1939Message(const unsigned char* record, int length, long long hostMs)
 {
     if (length < 10) {
         printf("  short record of %d bytes\n", length);
@@ -134,15 +149,15 @@ void PrintJ1939Message(const unsigned char* record, int length)
     uint32_t timestamp = (uint32_t{record[0]} << 24) | (uint32_t{record[1]} << 16) | (uint32_t{record[2]} << 8) |
                          record[3];
     uint32_t pgn = record[4] | (uint32_t{record[5]} << 8) | (uint32_t{record[6]} << 16);
-    printf("  t=%10u  PGN %6u (0x%05X)  priority %u  %02X -> %02X  data:", timestamp, pgn, pgn, record[7] & 7u,
-           record[8], record[9]);
+    printf("  t=%10u  host %6lld ms  PGN %6u (0x%05X)  priority %u  %02X -> %02X  data:", timestamp, hostMs, pgn,
+           pgn, record[7] & 7u, record[8], record[9]);
     for (int i = 10; i < length; ++i) printf(" %02X", record[i]);
     printf("\n");
 }
 
 // One record of RP1210_ReadMessage for a CAN client: the timestamp, the
 // identifier form (0 11-bit, 1 29-bit), the identifier big-endian, data.
-void PrintCanMessage(const unsigned char* record, int length)
+void PrintCanMessage(const unsigned char* record, int length, long long hostMs)
 {
     const int idLength = length > 4 && record[4] == 1 ? 4 : 2;
     if (length < 5 + idLength) {
@@ -153,7 +168,8 @@ void PrintCanMessage(const unsigned char* record, int length)
                          record[3];
     uint32_t id = 0;
     for (int i = 0; i < idLength; ++i) id = (id << 8) | record[5 + i];
-    printf("  t=%10u  CAN %s %08X  data:", timestamp, idLength == 4 ? "29-bit" : "11-bit", id);
+    printf("  t=%10u  host %6lld ms  CAN %s %08X  data:", timestamp, hostMs, idLength == 4 ? "29-bit" : "11-bit",
+           id);
     for (int i = 5 + idLength; i < length; ++i) printf(" %02X", record[i]);
     printf("\n");
 }
@@ -162,6 +178,7 @@ void PrintCanMessage(const unsigned char* record, int length)
 
 int main(int argc, char** argv)
 {
+    HostMilliseconds();  // the host's clock starts here
     Options options = Parse(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Library lib(options.library);
@@ -227,7 +244,7 @@ int main(int argc, char** argv)
         bool idle = true;
         short length = readMessage(client, reinterpret_cast<char*>(record), sizeof record, 0);
         if (length > 0) {
-            PrintJ1939Message(record, length);
+            PrintJ1939Message(record, length, HostMilliseconds());
             ++messages;
             idle = false;
         } else if (length < 0) {
@@ -237,7 +254,7 @@ int main(int argc, char** argv)
         if (watcher >= 0 && !failed) {
             length = readMessage(watcher, reinterpret_cast<char*>(record), sizeof record, 0);
             if (length > 0) {
-                PrintCanMessage(record, length);
+                PrintCanMessage(record, length, HostMilliseconds());
                 ++watched;
                 idle = false;
             } else if (length < 0) {
