@@ -226,8 +226,10 @@ bool CWIFIDev::SockSend(int fd, size_t length, const uint8_t* data, size_t& sent
             continue;
         }
         SetLastError(n == 0 ? kErrorConnectionReset : errno);
-        perror("SockSend");
-        __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET_ERROR Last error = %d", LastError());
+        if (!m_stop.load()) {
+            perror("SockSend");
+            __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET_ERROR Last error = %d", LastError());
+        }
         break;
     }
     return sent == length;
@@ -269,8 +271,10 @@ bool CWIFIDev::SocketRecv(int fd, uint8_t* buffer, size_t size, size_t& got, int
         if (r <= 0) {
             const int error = r == 0 ? kErrorTimedOut : errno;
             errno = error;
-            perror("SocketRecv select");
-            __android_log_print(ANDROID_LOG_INFO, kTag, "Error = %d, %x", error, error);
+            if (!m_stop.load()) {  // a closing link expects its reads to end
+                perror("SocketRecv select");
+                __android_log_print(ANDROID_LOG_INFO, kTag, "Error = %d, %x", error, error);
+            }
             SetLastError(kErrorTimedOut);
             return false;
         }
@@ -286,8 +290,10 @@ bool CWIFIDev::SocketRecv(int fd, uint8_t* buffer, size_t size, size_t& got, int
         const int error = n == 0 ? kErrorConnectionReset : errno;
         SetLastError(error);
         errno = error;
-        perror("SocketRecv");
-        __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET_ERROR Last error = %d\n", error);
+        if (!m_stop.load()) {
+            perror("SocketRecv");
+            __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET_ERROR Last error = %d\n", error);
+        }
         return false;
     }
 }
@@ -317,13 +323,19 @@ int CWIFIDev::read_client_msg(int fd, uint8_t* buffer, size_t room, uint8_t firs
         const DWORD start = GetTickCount();
         const bool ok = SocketRecv(fd, &byte, 1, n, timeoutMs);
         NoteReadTime(i + 1, start);
+        // A closing link reads the adapter's answer to its closing reset
+        // here, or sees the connection go: neither is an error to log.
+        const bool closing = m_stop.load();
         if (!ok) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "%s", timeoutText[i]);
+            if (!closing) __android_log_print(ANDROID_LOG_INFO, kTag, "%s", timeoutText[i]);
             return -1;
         }
         if (byte != expected[i]) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "Unexpected data received. Expected (0x%02x), Received (0x%02x)\n",
-                                expected[i], byte);
+            if (!closing) {
+                __android_log_print(ANDROID_LOG_INFO, kTag,
+                                    "Unexpected data received. Expected (0x%02x), Received (0x%02x)\n", expected[i],
+                                    byte);
+            }
             SetLastError(kErrorFraming);
             return kErrorFraming;
         }

@@ -71,7 +71,9 @@ void CWIFIDev::Run()
                                      wait);
         if (result != 0) {
             const int error = LastError();
-            __android_log_print(ANDROID_LOG_INFO, kTag, "read_client_msg error() = %d, 0x%x", error, error);
+            if (!m_stop.load()) {  // a closing link's read is meant to end
+                __android_log_print(ANDROID_LOG_INFO, kTag, "read_client_msg error() = %d, 0x%x", error, error);
+            }
             if (error == 13) {
                 result = ReSynchRx(m_nSocket.load(), m_rxBuffer, got) ? 0 : -1;
                 if (m_stopEvent.Wait(0) == 0) {

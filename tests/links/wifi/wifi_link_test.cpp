@@ -28,6 +28,8 @@
 #include "links/connection_table.h"
 #include "links/wifi/wifi_dev.h"
 #include "links/wifi/wifi_ip_settings.h"
+#include "support/log_capture_scope.h"
+#include "support/stderr_capture.h"
 #include "support/loopback_address.h"
 
 using velko_sim::AdapterSim;
@@ -675,6 +677,36 @@ TEST_F(WifiLinkTest, AfterCloseFramesAndRawCommandsAreRefused)
     EXPECT_FALSE(m_sim->WaitForMessage([](const DriverMessage& m) { return m.IsMessage(1) || m.IsMessage(20); },
                                        300, before)
                      .has_value());
+}
+
+// A normal close is no error: the adapter's answer to the closing reset and
+// the connection going away are not logged as failures.
+TEST_F(WifiLinkTest, ACleanCloseLogsNoError)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    ASSERT_TRUE(m_sim->WaitForActive(215, 3000));
+    std::vector<std::string> errors;
+    {
+        velko_test::StderrCapture stderrText;
+        velko_test::LogCaptureScope logged;
+        m_link->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reset's answer arrives
+        m_link.reset();
+        for (const velko_test::LoggedLine& line : logged.Lines()) {
+            if (line.text.find("Unexpected data") != std::string::npos ||
+                line.text.find("SOCKET_ERROR") != std::string::npos ||
+                line.text.find("read_client_msg error") != std::string::npos) {
+                errors.push_back(line.text);
+            }
+        }
+        for (const std::string& line : stderrText.Lines()) {
+            if (line.find("SocketRecv") != std::string::npos || line.find("SockSend") != std::string::npos) {
+                errors.push_back(line);
+            }
+        }
+    }
+    EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 TEST_F(WifiLinkTest, DestroyingAnUnopenedOrFailedLinkIsHarmless)
