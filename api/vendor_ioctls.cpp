@@ -38,15 +38,21 @@ short SetIpAddress(void* input)
     return velko_wifi::WiFiDev_SetIpAddress(address) != 0 ? kErrInvalidIoctlId : 0;
 }
 
+// The error code of a WiFi listen result: the announcement port's negated
+// code (below -1), else 0.
+short PortError(int listened) { return listened < -1 ? static_cast<short>(-listened) : 0; }
+
 short WifiScan(void* input, void* output)
 {
     if (input == nullptr || output == nullptr) return kErrNullParameter;
     auto* request = static_cast<Rp1210WifiScan*>(input);
     auto* result = static_cast<RP1210WifiScanResult*>(output);
-    velko_wifi::WiFiDev_Scan(request, result);
+    const int scanned = velko_wifi::WiFiDev_Scan(request, result);
     ApiLogLine("Scan wifi for ip addresses, max_entries = %d, number found = %d\n", request->nMaxEntries,
                result->nCount);
-    return 0;
+    // A port that cannot be listened on is reported, so that it is not
+    // taken for an empty network.
+    return PortError(scanned);
 }
 
 short Discovery(void* input, void* output)
@@ -67,17 +73,19 @@ short Discovery(void* input, void* output)
     // Its own count word, which it clears, then falls on the last four bytes
     // of the last Bluetooth entry, after that entry's text.
     int wifi = 0;
+    short error = 0;
     if (HasWifi(VciType())) {
         request->nMaxEntries -= bluetooth;
         auto* moved = reinterpret_cast<RP1210DiscoveryResult*>(reinterpret_cast<char*>(result) +
                                                                 kScanEntrySize * static_cast<size_t>(bluetooth));
         wifi = velko_wifi::WiFiDev_Discovery(request, moved);
+        error = PortError(wifi);
         if (wifi < 0) wifi = 0;
         if (wifi > room - bluetooth) wifi = room - bluetooth;
     }
     result->nCount = bluetooth + wifi;
     ApiLogLine("Scan discovery for VCI type, bt devices = %d, wifi devices = %d\r\n", bluetooth, wifi);
-    return 0;
+    return error;
 }
 
 short FirmwareStatus(void* output)

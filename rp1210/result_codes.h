@@ -27,6 +27,8 @@ constexpr short kErrWindowHandleRequired = 158;
 constexpr short kErrMessageNotSent = 159;
 // A failed or impossible firmware update; not in the error table.
 constexpr short kErrFirmwareUpdate = 259;
+constexpr short kErrCommDeviceInUse = 230;  // "ERR_COMM_DEVICE_IN_USE"
+constexpr short kErrOpeningPort = 275;      // "ERR_OPENING_PORT"
 constexpr short kErrResettingDevice = 278;
 constexpr short kErrVerifyingId = 279;
 constexpr short kErrReadFailed = 283;  // no fitting adapter reply in time

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "links/wifi/wifi_scan.h"
 #include "portability/platform_log.h"
+#include "rp1210/result_codes.h"
 
 namespace velko_wifi {
 
@@ -30,19 +32,25 @@ int64_t NowMs()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The listening socket, or the negated error code when the port cannot be
+// had: a socket that listens to nothing would make a busy port look like
+// no adapter at all.
 int OpenListener(int port)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "socket open error");
-        return -1;
+        return -velko_rp1210::kErrOpeningPort;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
         __android_log_print(ANDROID_LOG_INFO, kTag, "bind socket to port error");
+        close(fd);
+        return error == EADDRINUSE ? -velko_rp1210::kErrCommDeviceInUse : -velko_rp1210::kErrOpeningPort;
     }
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
@@ -86,6 +94,9 @@ int ListenForAnnouncements(int port, int timeoutSec, uint8_t* entries, int maxEn
         return 0;
     }
     const int fd = OpenListener(port);
+    if (fd < 0) {
+        return fd;
+    }
     const int64_t deadline = NowMs() + static_cast<int64_t>(timeoutSec) * 1000;
     int count = 0;
     // One byte more than is read, for the terminator the log needs.
@@ -145,9 +156,7 @@ int ListenForAnnouncements(int port, int timeoutSec, uint8_t* entries, int maxEn
             __android_log_print(ANDROID_LOG_INFO, kTag, "max entries reached");
         }
     }
-    if (fd >= 0) {
-        close(fd);
-    }
+    close(fd);
     return count;
 }
 

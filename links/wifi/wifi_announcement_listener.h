@@ -28,7 +28,10 @@ int AnnouncementFieldCount(const uint8_t* text, size_t length);
 // Listens on the UDP port for timeoutSec seconds or until maxEntries entries
 // are stored in entries (maxEntries blocks of 256 bytes, already cleared by
 // the caller). A datagram whose first length - 2 bytes equal the start of a
-// stored entry is a duplicate. Returns the number of entries stored.
+// stored entry is a duplicate. Returns the number of entries stored, or at
+// once, without listening, the negated RP1210 code of a port that cannot be
+// had: -230 ("ERR_COMM_DEVICE_IN_USE") when another socket holds it, -275
+// ("ERR_OPENING_PORT") for any other failure.
 int ListenForAnnouncements(int port, int timeoutSec, uint8_t* entries, int maxEntries, ListenMode mode);
 
 }  // namespace velko_wifi

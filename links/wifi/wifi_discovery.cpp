@@ -63,7 +63,7 @@ int WiFiDev_Discovery(Rp1210Discovery* request, RP1210DiscoveryResult* result)
     uint8_t* entries = nullptr;
     const int count = GatherAnnouncements(request, result, ListenMode::kDiscovery, &entries);
     if (count < 0) {
-        return -1;
+        return count;  // -1, or the port's negated error code
     }
     for (int i = 0; i < count; ++i) {
         char* entry = reinterpret_cast<char*>(entries + kEntrySize * static_cast<size_t>(i));

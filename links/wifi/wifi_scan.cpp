@@ -15,7 +15,7 @@ int WiFiDev_Scan(Rp1210WifiScan* request, RP1210WifiScanResult* result)
     uint8_t* entries = nullptr;
     const int count = GatherAnnouncements(request, result, ListenMode::kScan, &entries);
     if (count < 0) {
-        return -1;
+        return count;  // -1, or the port's negated error code
     }
     WriteScanCount(result, count);
     return 0;

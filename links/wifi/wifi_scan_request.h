@@ -54,8 +54,9 @@ inline void ClearScanResult(void* result, uint8_t* entries, const ScanRequest& w
 // The common part of a scan and a discovery: reads the request, clears the
 // result and listens on the current family's announcement port for as many
 // entries as the request has room for, which are left in *entries. The
-// number of entries gathered (0 when there is no room), or -1 for a null
-// record or a family without WiFi.
+// number of entries gathered (0 when there is no room), -1 for a null
+// record or a family without WiFi, or the negated code of a port that
+// cannot be had (-230, -275).
 inline int GatherAnnouncements(const void* request, void* result, ListenMode mode, uint8_t** entries)
 {
     if (request == nullptr || result == nullptr) {

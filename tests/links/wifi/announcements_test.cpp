@@ -18,6 +18,7 @@
 #include "links/wifi/wifi_discovery.h"
 #include "adapter_sim.h"
 #include "links/wifi/wifi_scan.h"
+#include "support/discovery_port_lock.h"
 #include "support/loopback_address.h"
 
 using velko_rp1210::Rp1210WifiScan;
@@ -147,6 +148,56 @@ TEST(WifiScan, SilenceLastsTheTimeOut)
     EXPECT_GE(elapsed, 950);
     EXPECT_LT(elapsed, 10000);
     EXPECT_EQ(result.count(), 0);
+}
+
+// Holds a family's announcement port, as another program listening on it.
+class PortHolder {
+public:
+    explicit PortHolder(int port) : m_fd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_ANY);
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        m_bound = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+    }
+    ~PortHolder()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool Bound() const { return m_bound; }
+
+private:
+    int m_fd;
+    bool m_bound = false;
+};
+
+// A port that another socket holds is reported at once as in use (230),
+// not waited out and answered with an empty list that reads as "no adapter".
+TEST(WifiScan, ABusyAnnouncementPortIsReportedAtOnce)
+{
+    velko_rp1210::StoreVciType(1);
+    PortHolder holder(9295);
+    ASSERT_TRUE(holder.Bound());
+    Rp1210WifiScan request{3, 2};
+    Result result(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(velko_wifi::WiFiDev_Scan(&request, result.record()), -230);
+    EXPECT_EQ(result.count(), 0);
+    EXPECT_EQ(velko_wifi::WiFiDev_Discovery(&request, result.record()), -230);
+    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_EQ(result.bytes[4], 0);
+}
+
+// The tests of this program hold the host-wide lock of the discovery ports:
+// a second taker (another test run on the host) would wait.
+TEST(DiscoveryPortLock, IsHeldWhileTheTestsRun)
+{
+    const int fd = open(velko_test::DiscoveryPortLockPath(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(fd);
 }
 
 TEST(WifiDiscovery, RewritesAnnouncementsAsNameFlagAddress)
