@@ -9,7 +9,6 @@
 
 #include "adapter_sim.h"
 #include "raw_client.h"
-#include "support/discovery_port_lock.h"
 #include "support/loopback_address.h"
 
 using namespace sim_test;

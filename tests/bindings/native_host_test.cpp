@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "api_session.h"
@@ -62,7 +61,18 @@ TEST(NativeHost, AWatchingCanClientReadsTheEcusAnswer)
     EXPECT_NE(output.find("disconnected client 1: 0"), std::string::npos) << output;
     EXPECT_NE(output.find("disconnected client 0: 0"), std::string::npos) << output;
     // Every frame shows the host's own receive time beside the adapter's.
-    EXPECT_TRUE(std::regex_search(output, std::regex("t= *[0-9]+  host +[0-9]+ ms  CAN 29-bit"))) << output;
+    size_t frames = 0;
+    size_t at = 0;
+    while ((at = output.find("CAN 29-bit", at)) != std::string::npos) {
+        const size_t lineStart = output.rfind('\n', at) + 1;
+        const std::string head = output.substr(lineStart, at - lineStart);
+        EXPECT_TRUE(head.find("t=") != std::string::npos && head.find("  host ") != std::string::npos &&
+                    head.size() > 5 && head.compare(head.size() - 5, 5, " ms  ") == 0)
+            << head;
+        ++frames;
+        ++at;
+    }
+    EXPECT_GT(frames, 0u);
 }
 
 TEST(NativeHost, HelpPrintsTheUsageAndSucceeds)

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "api_session.h"
-#include "support/discovery_port_lock.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 // The host-wide lock of the fixed UDP discovery ports 9295 to 9297. CTest's
 // resource lock keeps the tests of one run apart; two runs on one host (two
 // build trees, two engineers) wait for each other through this lock file.
-// A test program that binds or sends to those ports includes this header:
-// every test case of it takes the lock before it starts (not while CTest
-// only lists the cases) and keeps it until the process ends.
+// Every test program whose .props file takes the CTest resource lock
+// udp_discovery gets this header forced in (tests/CMakeLists.txt): each of
+// its test cases then takes the lock before it starts (not while CTest only
+// lists the cases) and keeps it until the process ends. A test program that
+// binds or sends to those ports needs that resource lock.
 #pragma once
 
 #include <fcntl.h>

@@ -18,7 +18,6 @@
 #include "links/wifi/wifi_discovery.h"
 #include "adapter_sim.h"
 #include "links/wifi/wifi_scan.h"
-#include "support/discovery_port_lock.h"
 #include "support/loopback_address.h"
 
 using velko_rp1210::Rp1210WifiScan;
