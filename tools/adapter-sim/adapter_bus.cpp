@@ -165,6 +165,32 @@ void AdapterSim::Impl::OnDriverVehicleMessage(uint8_t ap, const Bytes& data) {
         echo.insert(echo.end(), payload.begin(), payload.end());
         m_up.push_back(wire::Message(wire::kVehicle, ap, echo));
     }
+    for (const auto& ecu : m_serialEcus)
+        if (ecu->AdapterProtocol() == ap) ecu->OnDriverFrame(payload);
+}
+
+Bytes AdapterSim::Impl::KLineInitReply(const Bytes& cmd) const {
+    const bool fiveBaud = cmd[1] == 0x04;
+    const SerialLink link = fiveBaud ? SerialLink::kIso9141 : SerialLink::kIso14230;
+    const SerialObdEcu* ecu = nullptr;
+    for (const auto& e : m_serialEcus) {
+        if (e->Config().link == link) {
+            ecu = e.get();
+            break;
+        }
+    }
+    // Without an ECU of that link the adapter reports success as it always did.
+    if (fiveBaud) {
+        if (ecu == nullptr) return {0x04, 0x04, 0x00, 0x00, 0x00, 0x02, 0x08, 0x08};
+        if (!ecu->Config().initialise) return {0x04, 0x04};
+        return {0x04, 0x04, 0x00, 0x00, 0x00, 0x02, ecu->Config().keyBytes[0], ecu->Config().keyBytes[1]};
+    }
+    if (ecu != nullptr && !ecu->Config().initialise) return {0x04, 0x05};
+    Bytes r{0x04, 0x05, 0x83, 0xF1, ecu != nullptr ? ecu->Config().address : uint8_t{0x10}, 0xC1, 0xEF, 0x8F};
+    uint8_t sum = 0;
+    for (size_t i = 2; i < r.size(); ++i) sum = static_cast<uint8_t>(sum + r[i]);
+    r.push_back(sum);
+    return r;
 }
 
 int AdapterSim::Impl::AddNode(std::unique_ptr<BusNode> node) {

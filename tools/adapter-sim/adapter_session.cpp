@@ -427,14 +427,8 @@ void AdapterSim::Impl::OnRawCommand(uint8_t ap, const Bytes& cmd) {
         } else if (cmd[1] == 0x02 && cmd.size() >= 14) {
             m_config[wire::Be32(&cmd[6])] = wire::Be32(&cmd[10]);
             Reply(ap, {0x04, 0x02, 0x01});
-        } else if (cmd[1] == 0x04) {
-            Reply(ap, {0x04, 0x04, 0x00, 0x00, 0x00, 0x02, 0x08, 0x08});  // key bytes
-        } else if (cmd[1] == 0x05) {
-            Bytes r{0x04, 0x05, 0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F};
-            uint8_t sum = 0;
-            for (size_t i = 2; i < r.size(); ++i) sum = static_cast<uint8_t>(sum + r[i]);
-            r.push_back(sum);
-            Reply(ap, r);
+        } else if (cmd[1] == 0x04 || cmd[1] == 0x05) {
+            Reply(ap, KLineInitReply(cmd));  // five-baud (key bytes) or fast initialisation
         }
         break;
     }

@@ -285,6 +285,26 @@ std::vector<Bytes> AdapterSim::ObdEcuRequests(int id) const {
     return it == m_impl->m_obdEcus.end() ? std::vector<Bytes>{} : it->second->Requests();
 }
 
+int AdapterSim::AddSerialObdEcu(const SerialObdEcuConfig& config) {
+    Lock lock(m_impl->m_mutex);
+    Impl* impl = m_impl.get();
+    m_impl->m_serialEcus.push_back(
+        std::make_unique<SerialObdEcu>(*m_impl, config, [impl](const Bytes& message) { impl->m_up.push_back(message); }));
+    return static_cast<int>(m_impl->m_serialEcus.size());
+}
+
+void AdapterSim::SerialObdEcuSetAnswers(int id, const Bytes& request, const std::vector<Bytes>& answers) {
+    Lock lock(m_impl->m_mutex);
+    if (id >= 1 && static_cast<size_t>(id) <= m_impl->m_serialEcus.size())
+        m_impl->m_serialEcus[static_cast<size_t>(id) - 1]->SetAnswers(request, answers);
+}
+
+std::vector<Bytes> AdapterSim::SerialObdEcuRequests(int id) const {
+    Lock lock(m_impl->m_mutex);
+    if (id < 1 || static_cast<size_t>(id) > m_impl->m_serialEcus.size()) return {};
+    return m_impl->m_serialEcus[static_cast<size_t>(id) - 1]->Requests();
+}
+
 int AdapterSim::AddTraffic(const TrafficConfig& config) {
     Lock lock(m_impl->m_mutex);
     const int id = static_cast<int>(m_impl->m_nodes.size()) + 1;

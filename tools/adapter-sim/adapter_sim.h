@@ -21,6 +21,7 @@
 #include "iso_tp.h"
 #include "j1939_ecu.h"
 #include "obd_ecu.h"
+#include "serial_obd_ecu.h"
 #include "traffic_generator.h"
 #include "wire_format.h"
 
@@ -171,6 +172,10 @@ public:
     int AddObdEcu(const ObdEcuConfig& config);
     void ObdEcuSetAnswer(int id, const Bytes& request, const ObdAnswer& answer);
     std::vector<Bytes> ObdEcuRequests(int id) const;
+    // OBD ECUs on the serial links (J1850, K-line); ids of their own.
+    int AddSerialObdEcu(const SerialObdEcuConfig& config);
+    void SerialObdEcuSetAnswers(int id, const Bytes& request, const std::vector<Bytes>& answers);
+    std::vector<Bytes> SerialObdEcuRequests(int id) const;
     int AddTraffic(const TrafficConfig& config);
     uint64_t TrafficSent(int id) const;
     void StopTraffic(int id);

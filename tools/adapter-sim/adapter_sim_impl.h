@@ -135,6 +135,7 @@ public:
     std::vector<std::unique_ptr<BusNode>> m_nodes;  // node id = index + 1
     std::map<int, J1939Ecu*> m_j1939Ecus;
     std::map<int, ObdEcu*> m_obdEcus;
+    std::vector<std::unique_ptr<SerialObdEcu>> m_serialEcus;  // id = index + 1
     std::map<int, TrafficGenerator*> m_traffic;
 
     // Announcements.
@@ -183,6 +184,8 @@ public:
     void DrainBus();
     void AdapterSeesFrame(int channel, const CanFrame& frame);
     void OnDriverVehicleMessage(uint8_t adapterProtocol, const Bytes& data);
+    // A K-line initialisation (five-baud 04 04, fast 04 05): the reply.
+    Bytes KLineInitReply(const Bytes& command) const;
     int AddNode(std::unique_ptr<BusNode> node);
     uint32_t Load(int channel, bool driverOnly) const;
     Channel& Ch(int channel) { return m_channels[channel - 1]; }

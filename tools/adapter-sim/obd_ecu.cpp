@@ -80,7 +80,42 @@ Bytes ObdEcu::BuiltInAnswer(const Bytes& request, bool functional) {
     if (request.empty()) return {};
     const uint8_t service = request[0];
     const Bytes refuse{kNegative, service, kServiceNotSupported};
+    if (service == 0x22 || service == 0x19 || service == 0x14) {
+        if (!m_config.answersWwh) return functional ? Bytes{} : refuse;
+        const Bytes answer = WwhAnswer(request);
+        return functional && !answer.empty() && answer[0] == kNegative ? Bytes{} : answer;
+    }
+    if (!m_config.answersObd) return functional ? Bytes{} : refuse;
     switch (service) {
+    case 0x02: {
+        if (request.size() < 2) return {};
+        auto it = m_config.pids.find(request[1]);
+        if (it == m_config.pids.end()) return {};
+        Bytes answer{0x42, request[1], 0x00};
+        answer.insert(answer.end(), it->second.begin(), it->second.end());
+        return answer;
+    }
+    case 0x06: {
+        Bytes answer{0x46};
+        for (size_t i = 1; i < request.size(); ++i) {
+            const uint8_t mid = request[i];
+            if (mid % 0x20 == 0) {
+                uint32_t bits = 0;
+                for (const auto& m : m_config.monitors)
+                    if (m.first > mid && m.first <= mid + 32) bits |= 1u << (32 - (m.first - mid));
+                answer.insert(answer.end(), {mid, static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                                             static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)});
+                continue;
+            }
+            auto it = m_config.monitors.find(mid);
+            if (it != m_config.monitors.end()) answer.insert(answer.end(), it->second.begin(), it->second.end());
+        }
+        if (answer.size() == 1) return functional ? Bytes{} : Bytes{kNegative, 0x06, 0x12};
+        return answer;
+    }
+    case 0x08:
+        if (request.size() < 2) return {};
+        return Bytes{0x48, request[1], 0x00, 0x00, 0x00, 0x00, 0x00};
     case 0x01: {
         Bytes answer{0x41};
         for (size_t i = 1; i < request.size() && i <= 6; ++i) {
@@ -144,6 +179,47 @@ Bytes ObdEcu::BuiltInAnswer(const Bytes& request, bool functional) {
     default:
         return functional ? Bytes{} : refuse;
     }
+}
+
+Bytes ObdEcu::WwhAnswer(const Bytes& request) {
+    const uint8_t service = request[0];
+    if (service == 0x14) {
+        m_config.dtcs.clear();
+        return Bytes{0x54, 0xFF, 0xFF, 0x33};
+    }
+    if (service == 0x19) {
+        if (request.size() < 2 || request[1] != 0x42) return Bytes{kNegative, 0x19, 0x12};
+        // Header (function group, masks, format), then 5 bytes per code.
+        Bytes answer{0x59, 0x42, 0x33, 0xFF, 0x1E, 0x00, 0x01};
+        for (uint16_t dtc : m_config.dtcs)
+            answer.insert(answer.end(), {0x20, 0x00, static_cast<uint8_t>(dtc >> 8), static_cast<uint8_t>(dtc), 0x08});
+        return answer;
+    }
+    // 0x22: DIDs two bytes each.
+    Bytes answer{0x62};
+    for (size_t i = 1; i + 1 < request.size(); i += 2) {
+        const uint8_t hi = request[i], lo = request[i + 1];
+        if (hi == 0xF8 && lo == 0x10) {
+            answer.insert(answer.end(), {0xF8, 0x10, 0x01, 0x01});
+        } else if (hi == 0xF4) {
+            Bytes value;
+            if (lo % 0x20 == 0) {
+                value = SupportedPids(lo);
+                if (value == Bytes{0, 0, 0, 0} && lo != 0) continue;
+            } else {
+                auto it = m_config.pids.find(lo);
+                if (it == m_config.pids.end()) continue;
+                value = it->second;
+            }
+            answer.insert(answer.end(), {hi, lo});
+            answer.insert(answer.end(), value.begin(), value.end());
+        } else if (hi == 0xF8 && lo == 0x02) {
+            answer.insert(answer.end(), {0xF8, 0x02});
+            answer.insert(answer.end(), m_config.vin.begin(), m_config.vin.end());
+        }
+    }
+    if (answer.size() == 1) return Bytes{kNegative, 0x22, 0x31};
+    return answer;
 }
 
 void ObdEcu::OnRequest(const CanFrame& id, const Bytes& request) {

@@ -35,6 +35,10 @@ struct ObdEcuConfig {
     std::map<Bytes, ObdAnswer> scripted;  // exact request -> answer; wins over the built-in answers
     uint32_t responseDelayMs = 2;
     IsoTpFlow flow;                // the ECU's flow control for requests it receives in segments
+    bool answersObd = true;        // SAE J1979 services (01 to 0A); false: a WWH-OBD only ECU
+    bool answersWwh = false;       // WWH-OBD (UDS 22 F8 10, 22 F4xx, 19 42, 14)
+    // Service 06: MID -> its test records (9 bytes each: MID, TID, unit, value, minimum, maximum).
+    std::map<uint8_t, Bytes> monitors{{0x01, {0x01, 0x01, 0x0A, 0x00, 0x64, 0x00, 0x00, 0x01, 0x00}}};
 };
 
 class ObdEcu : public BusNode {
@@ -60,6 +64,7 @@ private:
     void OnRequest(const CanFrame& id, const Bytes& request);
     void Respond(const Bytes& bytes, uint32_t delayMs);
     Bytes SupportedPids(uint8_t base) const;
+    Bytes WwhAnswer(const Bytes& request);
 
     SimContext& m_ctx;
     ObdEcuConfig m_config;
