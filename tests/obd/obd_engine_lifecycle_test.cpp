@@ -1,0 +1,145 @@
+// The OBD engine's life with its "OBDII" clients: two clients sharing one
+// engine, the last client's disconnect with no engine thread left (also in
+// the middle of a link search), a fresh engine for a later client, the
+// adapter going offline and online again, and answers too short to hold
+// what their service needs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "obd_session.h"
+
+namespace {
+
+using namespace velko_test;
+using velko_sim::ObdEcuConfig;
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(s.api.started); }
+    short Connect()
+    {
+        const short client = s.Connect();
+        EXPECT_GE(client, 0);
+        EXPECT_LT(client, 128);
+        return client;
+    }
+    size_t CountRaw(uint8_t first)
+    {
+        size_t n = 0;
+        for (const Bytes& raw : s.RawCommands()) {
+            n += !raw.empty() && raw[0] == first ? 1 : 0;
+        }
+        return n;
+    }
+
+    ObdSession s;
+};
+
+TEST_F(Lifecycle, TwoClientsShareTheEngineAndEachGetsEveryReply)
+{
+    s.Sim().AddObdEcu(ObdEcuConfig{});
+    const int before = ThreadCount();
+    const short first = Connect();
+    const short second = Connect();
+    ASSERT_TRUE(s.FindLink(first));
+    auto link = s.ReplyStarting(second, {1});
+    ASSERT_TRUE(link);
+    EXPECT_EQ((*link)[2], 5);
+    ASSERT_EQ(s.Command(second, 2, {1, 0, 1, 0x0D}), 0);
+    EXPECT_TRUE(s.ReplyStarting(first, {2, 1, 1, 0x0D}));
+    EXPECT_TRUE(s.ReplyStarting(second, {2, 1, 1, 0x0D}));
+    // The first leaves; the engine serves the second on.
+    EXPECT_EQ(s.api.disconnect(first), 0);
+    ASSERT_EQ(s.Command(second, 2, {1, 0, 1, 0x0C}), 0);
+    EXPECT_TRUE(s.ReplyStarting(second, {2, 1, 1, 0x0C}));
+    EXPECT_EQ(s.api.disconnect(second), 0);
+    // No engine or search thread left (the device's own go with it).
+    EXPECT_LE(WaitForThreadCount(before, 5000), before);
+}
+
+TEST_F(Lifecycle, TheLastDisconnectDuringALinkSearchStopsItPromptly)
+{
+    // No ECU anywhere: the search would probe every link for seconds.
+    const int before = ThreadCount();
+    const short client = Connect();
+    ASSERT_EQ(s.Command(client, 1, {0}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.api.disconnect(client), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LE(WaitForThreadCount(before, 5000), before);
+}
+
+TEST_F(Lifecycle, AClientAfterTheLastOneLeftGetsAFreshEngine)
+{
+    ObdEcuConfig second;
+    second.pids = {{0x0D, {0x33}}};
+    s.Sim().AddObdEcu(ObdEcuConfig{});
+    second.index = 1;
+    s.Sim().AddObdEcu(second);
+    short client = Connect();
+    ASSERT_TRUE(s.FindLink(client));
+    EXPECT_EQ(s.api.disconnect(client), 0);
+    client = Connect();
+    auto link = s.FindLink(client);
+    ASSERT_TRUE(link);
+    EXPECT_EQ((*link)[1], 0);
+    // The merged bitmap is that of this engine's collection alone.
+    ASSERT_EQ(s.Command(client, 2, {1, 0, 1, 0x00}), 0);
+    auto bitmap = s.ReplyStarting(client, {2, 1, 1, 0x00});
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(*bitmap, (Bytes{2, 1, 1, 0x00, 0, 0x88, 0x18, 0x80, 0x11}));
+    EXPECT_FALSE(s.ReplyStarting(client, {2, 1, 1, 0x00}, 300));
+    s.api.disconnect(client);
+}
+
+TEST_F(Lifecycle, AnAdapterBackOnlineGetsTheFiltersAndTheFlowControlAgainOnce)
+{
+    s.Sim().AddObdEcu(ObdEcuConfig{});
+    const short client = Connect();
+    ASSERT_TRUE(s.FindLink(client));
+    const size_t flows = CountRaw(0x22);
+    const size_t filters = CountRaw(0x09);
+    Bytes offline(30, 0);
+    s.Sim().SetHardwareStatus(offline);
+    s.Sim().SendHardwareStatusNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.Sim().ClearHardwareStatus();
+    s.Sim().SendHardwareStatusNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.Sim().SendHardwareStatusNow();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (CountRaw(0x22) == flows && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CountRaw(0x22), flows + 1);
+    EXPECT_EQ(CountRaw(0x09), filters + 1);
+    s.api.disconnect(client);
+}
+
+TEST_F(Lifecycle, AnswersTooShortForTheirServiceChangeNothing)
+{
+    s.Sim().AddObdEcu(ObdEcuConfig{});
+    const short client = Connect();
+    ASSERT_TRUE(s.FindLink(client));
+    // ISO 15765 messages from 7E8: a service byte alone, a few bytes, an
+    // indication only, a negative response without its code.
+    const velko_sim::CanFrame ecu = velko_sim::CanFrame::Make(0x7E8, false, {});
+    std::vector<Bytes> messages;
+    for (const Bytes& data : std::vector<Bytes>{{0x41}, {0x42, 0x0C}, {0x43}, {0x46}, {0x49}, {0x49, 0x02}, {0x45, 1},
+                                                {0x48}, {0x57}, {0x62, 0xF8}, {0x7F}, {0x7F, 0x04}, {}}) {
+        messages.push_back(velko_sim::wire::Iso15765Message(241, 0, 0, ecu, 0, data));
+    }
+    s.Sim().SendMessages(messages);
+    // The engine still answers as before.
+    ASSERT_EQ(s.Command(client, 2, {1, 0, 1, 0x0D}), 0);
+    auto speed = s.ReplyStarting(client, {2, 1, 1, 0x0D});
+    ASSERT_TRUE(speed);
+    EXPECT_EQ(*speed, (Bytes{2, 1, 1, 0x0D, 0, 0, 0, 0, 0x32}));
+    s.api.disconnect(client);
+}
+
+}  // namespace
