@@ -359,4 +359,42 @@ TEST_F(Commands, TheEnginesRequestsCarryNoClientsIdAndNeverTheHandleOfEveryTrans
     EXPECT_GE(requests, 270u);
 }
 
+TEST_F(Commands, ACommandSentBeforeTheSearchStartsOnlyWhenTheSearchIsDone)
+{
+    ASSERT_TRUE(s.api.started);
+    ids.push_back(s.Sim().AddObdEcu(ObdEcuConfig{}));
+    client = s.Connect();
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(s.Command(client, 4, {1}), 0);
+    ASSERT_EQ(s.Command(client, 1, {0xFF}), 0);
+    auto first = s.Reply(client, 5000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], 1) << "the find-link reply comes first";
+    auto dtcs = s.ReplyStarting(client, {4});
+    ASSERT_TRUE(dtcs);
+    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 2, 0x01, 0x33, 0x04, 0x20}));
+    // The DTC request left after the last filter of the search.
+    size_t filter = 0, request = 0, i = 0;
+    for (const auto& m : s.Sim().Messages()) {
+        const Bytes d = m.Data();
+        if (m.IsMessage(20) && !d.empty() && d[0] == 0x09) filter = i;
+        if (m.IsMessage(1) && m.AdapterProtocol() == 241 && d.size() == 10 && d[9] == 0x03) request = i;
+        ++i;
+    }
+    EXPECT_GT(request, filter);
+}
+
+TEST_F(Commands, AKeepAlivePollAsksItsPidWithoutReplies)
+{
+    Start();
+    // On, PID 0x0D, every 200 ms.
+    ASSERT_EQ(s.Command(client, 240, {1, 0x0D, 200, 0, 0, 0}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const size_t polls = RequestsOf(ids[0], 0x01);
+    EXPECT_GE(polls, 4u);
+    EXPECT_LE(polls, 8u);
+    EXPECT_FALSE(s.ReplyStarting(client, {2}, 200));
+    ASSERT_EQ(s.Command(client, 240, {0}), 0);
+}
+
 }  // namespace

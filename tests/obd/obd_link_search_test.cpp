@@ -171,6 +171,12 @@ TEST_F(LinkSearch, ASecondSearchAfterAFailedOneFindsTheEcuThatCameLater)
     auto none = s.FindLink(client, 0, 20000);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, (Bytes{1, 0xFF, 0}));
+    // Every protocol the search counted on the link is counted off again:
+    // only the OBDII client's own connection stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& active : s.Sim().ActiveConnections()) {
+        EXPECT_EQ(active.connId, 16) << int(active.connId);
+    }
     AddEcu(false, 0);
     auto found = s.FindLink(client, 0, 20000);
     ASSERT_TRUE(found);

@@ -111,4 +111,21 @@ TEST_F(SerialCommands, PermanentDtcsHaveNoRequestHereAndAreAnsweredEmptySoLaterC
     EXPECT_EQ(*cleared, (Bytes{6, 0}));
 }
 
+TEST_F(SerialCommands, AnIdleKLineIsInitialisedAgainBeforeTheEcuEndsItsSession)
+{
+    Start(SerialLink::kIso9141);
+    auto inits = [&] {
+        size_t n = 0;
+        for (const Bytes& raw : s.RawCommands()) n += raw.size() >= 2 && raw[0] == 0x04 && raw[1] == 0x04 ? 1 : 0;
+        return n;
+    };
+    const size_t before = inits();
+    // The ECU ends its session after 5 s of silence.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4800));
+    EXPECT_EQ(inits(), before + 1);
+    auto dtcs = Ask(4, {1}, {4});
+    ASSERT_TRUE(dtcs);
+    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
+}
+
 }  // namespace
