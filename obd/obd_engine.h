@@ -328,7 +328,7 @@ private:
     uint8_t m_mode18Param;
     uint8_t m_o2Mode;
     uint8_t m_testRecordCount;
-    int16_t m_currentDeviceId;
+    std::atomic<int16_t> m_currentDeviceId;  // written by the search
     int16_t m_deviceIds[6];
     uint8_t m_primaryAddress;
     uint8_t m_lastTimestamp[4];

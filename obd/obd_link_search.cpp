@@ -7,14 +7,10 @@
 // Every wait of the search ends on the stop flag or a bounded time-out, so
 // the engine's last release never waits long for it.
 #include <cstring>
-#include <cwchar>
-#include <string>
 
 #include "core/device.h"
-#include "core/ini_names.h"
 #include "core/physical_device.h"
 #include "obd/obd_engine.h"
-#include "portability/dini.h"
 #include "portability/dmonitor.h"
 #include "portability/sleep_calls.h"
 #include "portability/tick_count.h"
@@ -195,21 +191,37 @@ void COBDDLL::SetActiveEngine(CDevice* device, bool on)
 
 bool COBDDLL::AcquireVehicleDevice(const char* protocolName, short deviceId)
 {
+    // The registry asks the link of a device of the same type to take the
+    // protocol's connection (under the device list lock), or opens a new
+    // device. The device held so far is given back after, so a shared one
+    // is never torn down in between.
     short error = 0;
     CDevice* device = CDevice::GetDevice(protocolName, deviceId, &error);
-    if (device == nullptr) {
-        return false;
-    }
-    if (device->Link() == nullptr) {
+    if (device != nullptr && device->Link() == nullptr) {
         device->ReleaseDevice();
-        return false;
+        device = nullptr;
     }
-    DMonitor hold(m_csLink);
-    m_pVehicleDevice = device;
-    m_pLink = device->Link();
-    m_linkProtocol = RP1210_NO_PROTOCOL;
-    SetActiveEngine(device, true);
-    return true;
+    CDevice* previous;
+    {
+        DMonitor hold(m_csLink);
+        previous = m_pVehicleDevice;
+        if (m_pLink != nullptr && m_linkProtocol != RP1210_NO_PROTOCOL) {
+            m_pLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(m_linkProtocol), 0);
+        }
+        m_linkProtocol = RP1210_NO_PROTOCOL;
+        m_pVehicleDevice = device;
+        m_pLink = device != nullptr ? device->Link() : nullptr;
+    }
+    if (device != nullptr) {
+        SetActiveEngine(device, true);
+    }
+    if (previous != nullptr) {
+        if (previous != device) {
+            SetActiveEngine(previous, false);
+        }
+        previous->ReleaseDevice();
+    }
+    return device != nullptr;
 }
 
 void COBDDLL::ReleaseVehicleDevice()
@@ -336,16 +348,8 @@ void COBDDLL::FindOBDLink()
 bool COBDDLL::CheckOBDComplianceOnISO15765_4()
 {
     m_linkState.store(kNoLink);
-    bool held;
-    {
-        DMonitor hold(m_csLink);
-        held = m_pVehicleDevice != nullptr;
-    }
     // A second search gives back the device a failed one left (of whatever
-    // protocol) and starts from the ISO15765 device.
-    if (held) {
-        ReleaseVehicleDevice();
-    }
+    // protocol, with its count) and starts from the ISO15765 device.
     if (!AcquireVehicleDevice("ISO15765", m_deviceIds[0])) {
         return false;
     }
@@ -398,62 +402,24 @@ bool COBDDLL::CheckOBDComplianceOnISO15765_4()
 
 bool COBDDLL::CheckOBDComplianceOnNonCANProtocols()
 {
-    VelkoSetupIniName();
-    wchar_t path[kIniNameSize];
-    CopyIniName(s_szInternalIni, path, kIniNameSize);
-    DIni ini(path);
     {
         DMonitor hold(m_csStatus);
         m_refilterPending = false;
     }
-    int32_t previous = RP1210_ISO15765;
     for (const NonCanStep& step : kNonCanSteps) {
         if (Stopping()) {
             break;
         }
         m_protocol.store(step.protocol);
-        m_currentDeviceId = m_deviceIds[step.deviceIndex];
-        bool held;
-        {
-            DMonitor hold(m_csLink);
-            held = m_pVehicleDevice != nullptr && m_pLink != nullptr;
-        }
+        m_currentDeviceId.store(m_deviceIds[step.deviceIndex]);
+        // The device of this protocol; the one of the previous protocol is
+        // given back (with its protocol count) once it is had.
+        bool held = AcquireVehicleDevice(step.name, m_currentDeviceId.load());
         if (held) {
-            // Ask the device held whether its link takes this protocol's
-            // connection too.
-            wchar_t section[64];
-            swprintf(section, 64, L"DeviceInformation%d", static_cast<int>(m_currentDeviceId));
-            wchar_t params[2048] = {};
-            ini.GetKeyValue(section, L"DeviceParams", L"", params, 2048);
-            std::wstring type(params);
-            const size_t comma = type.find(L',');
-            std::wstring devParams = comma == std::wstring::npos ? std::wstring() : type.substr(comma + 1);
-            bool supported;
-            {
-                DMonitor hold(m_csLink);
-                if (m_linkProtocol != RP1210_NO_PROTOCOL) {
-                    m_pLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(m_linkProtocol), 0);
-                    m_linkProtocol = RP1210_NO_PROTOCOL;
-                }
-                supported = !devParams.empty() &&
-                            m_pLink->Support(m_currentDeviceId, devParams.c_str(), nullptr) != 0;
-                if (supported) {
-                    m_pLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(step.protocol), 1);
-                    m_linkProtocol = step.protocol;
-                }
-            }
-            if (!supported) {
-                ReleaseVehicleDevice();
-                held = false;
-            }
-        }
-        if (!held && AcquireVehicleDevice(step.name, m_currentDeviceId)) {
             DMonitor hold(m_csLink);
             m_pLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(step.protocol), 1);
             m_linkProtocol = step.protocol;
-            held = true;
         }
-        previous = step.protocol;
         m_linkState.store(kNoLink);
         if (!held) {
             continue;
@@ -480,7 +446,6 @@ bool COBDDLL::CheckOBDComplianceOnNonCANProtocols()
             return true;
         }
     }
-    (void)previous;
     // Nothing on any link: the protocol count goes back and the device too.
     m_protocol.store(RP1210_NO_PROTOCOL);
     ReleaseVehicleDevice();

@@ -102,7 +102,7 @@ bool COBDDLL::Transmit_ProtocolSpecificRequestMsg(const uint8_t* request, int16_
     frame[1] = static_cast<uint8_t>(protocol);
     frame[2] = 0;
     frame[3] = static_cast<uint8_t>(n + 9);
-    frame[4] = static_cast<uint8_t>(m_currentDeviceId);
+    frame[4] = static_cast<uint8_t>(m_currentDeviceId.load());
     frame[5] = kEngineClientId;
     frame[6] = static_cast<uint8_t>(m_txSequence.fetch_add(1) % 254);
     frame[7] = 3;  // header length
