@@ -1,0 +1,123 @@
+// The OBD engine's client frames through a device with a scripted link: the
+// echo of every command frame, the reply frame, frames without the marker
+// or too long for the command ring, commands that wait for a link, and the
+// engine's threads at its last release.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bindings/api_session.h"
+#include "core/device.h"
+#include "obd/obd_engine.h"
+#include "support/device_test_support.h"
+
+namespace {
+
+using namespace velko_rp1210;
+using velko_test::ClientCall;
+using velko_test::DeviceTestClient;
+using velko_test::DeviceTestEnv;
+using velko_test::LinkOp;
+using velko_test::WaitUntil;
+using Bytes = std::vector<uint8_t>;
+
+class ClientFrames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        threadsBefore = velko_test::ThreadCount();
+        link = env.NextLink();
+        CDevice::SetObdEngineMaker(&MakeObdEngine);
+        short result = 0;
+        client = env.Connect("OBDII", RP1210_OBDII, 2, &result);
+        ASSERT_NE(client, nullptr) << result;
+    }
+    void TearDown() override
+    {
+        if (client != nullptr) env.Disconnect(client);
+    }
+    short Send(const Bytes& message, uint8_t handle)
+    {
+        client->Lock();
+        const short result = client->Device()->Send(client, RP1210_COMMAND_MESSAGE, handle, message.data(),
+                                                    static_cast<short>(message.size()));
+        client->Unlock();
+        return result;
+    }
+    std::vector<Bytes> Frames()
+    {
+        std::vector<Bytes> frames;
+        for (const ClientCall& call : client->Calls(ClientCall::PutMessage)) frames.push_back(call.bytes);
+        return frames;
+    }
+    bool WaitForFrames(size_t count) { return WaitUntil([&] { return Frames().size() >= count; }, 3000); }
+
+    DeviceTestEnv env;
+    std::shared_ptr<velko_test::ScriptedLinkState> link;
+    DeviceTestClient* client = nullptr;
+    int threadsBefore = 0;
+};
+
+TEST_F(ClientFrames, EveryCommandIsEchoedWithItsSendersIdsAndRepliedFromNoClient)
+{
+    ASSERT_EQ(Send({0x7F, 0xFB, 10, 1}, 5), 0);
+    ASSERT_TRUE(WaitForFrames(2));
+    const std::vector<Bytes> frames = Frames();
+    // The echo: the command frame's header (length + 4), a tick, the frame.
+    const Bytes& echo = frames[0];
+    ASSERT_EQ(echo.size(), 15u);
+    EXPECT_EQ(Bytes(echo.begin(), echo.begin() + 4), (Bytes{1, 4, 0, 11}));
+    EXPECT_EQ(echo[4], client->DeviceId());
+    EXPECT_EQ(echo[5], client->ClientId());
+    EXPECT_EQ(echo[6], 5);
+    EXPECT_EQ(Bytes(echo.begin() + 11, echo.end()), (Bytes{0x7F, 0xFB, 10, 1}));
+    // No link yet: the server query is refused.
+    EXPECT_EQ(frames[1], (Bytes{1, 4, 0, 12, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x7F, 0xFB, 10, 0xFF, 0xFF}));
+}
+
+TEST_F(ClientFrames, FramesWithoutTheMarkerOrTooLongForTheCommandRingAreDropped)
+{
+    ASSERT_EQ(Send({0x7F, 0xFA, 10, 1}, 1), 0);
+    Bytes overlong{0x7F, 0xFB, 10, 1};
+    overlong.resize(248, 0);
+    ASSERT_EQ(Send(overlong, 2), 0);
+    ASSERT_EQ(Send({0x7F, 0xFB, 3}, 3), 0);
+    ASSERT_TRUE(WaitForFrames(2));
+    const std::vector<Bytes> frames = Frames();
+    ASSERT_EQ(frames.size(), 2u) << "only the last command's echo and reply";
+    EXPECT_EQ(frames[0][6], 3);
+    EXPECT_EQ(Bytes(frames[1].begin() + 11, frames[1].end()), (Bytes{0x7F, 0xFB, 3, 0xFF}));
+    // The echo completes the sender's transmit; a dropped command has none,
+    // so its transmit is left to the client's own time-out.
+    auto completed = [&](int handle) {
+        for (const ClientCall& call : client->Calls(ClientCall::Notify)) {
+            if (call.handle == handle && call.status == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return completed(3); }, 3000));
+    EXPECT_FALSE(completed(1));
+    EXPECT_FALSE(completed(2));
+}
+
+TEST_F(ClientFrames, CommandsForTheVehicleWaitForALinkAndNothingReachesTheLink)
+{
+    for (uint8_t command : {4, 5, 6, 7, 8, 9, 0x17, 0x18}) {
+        ASSERT_EQ(Send({0x7F, 0xFB, command, 1}, command), 0);
+    }
+    ASSERT_TRUE(WaitForFrames(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Frames().size(), 8u) << "echoes only";
+    EXPECT_EQ(link->Count(LinkOp::PutFrame), 0u);
+}
+
+TEST_F(ClientFrames, TheLastReleaseLeavesNoEngineThread)
+{
+    ASSERT_EQ(Send({0x7F, 0xFB, 3}, 1), 0);
+    ASSERT_TRUE(WaitForFrames(2));
+    env.Disconnect(client);
+    client = nullptr;
+    EXPECT_LE(velko_test::WaitForThreadCount(threadsBefore, 5000), threadsBefore);
+}
+
+}  // namespace
