@@ -475,26 +475,31 @@ void COBDDLL::Handle_ServerQuery_Command(const uint8_t* params, int count)
         return;
     }
     const uint8_t sub = params[0];
-    std::vector<uint8_t> reply{10, sub};
+    // At most 4 bytes and 4 per server.
+    uint8_t reply[4 + 4 * kMaxServers] = {10, sub};
+    size_t n = 2;
+    auto push = [&](uint8_t byte) { reply[n++] = byte; };
     switch (sub) {
     case 1:
-        reply.push_back(0);
-        reply.push_back(static_cast<uint8_t>(m_serverCount));
+        push(0);
+        push(static_cast<uint8_t>(m_serverCount));
         for (int i = 0; i < m_serverCount; ++i) {
-            reply.push_back(static_cast<uint8_t>(m_servers[i]->identifier));
+            push(static_cast<uint8_t>(m_servers[i]->identifier));
         }
         break;
     case 2:
         if (!OnIso15765()) {
-            reply.push_back(0xFF);
+            push(0xFF);
             break;
         }
-        reply.push_back(0);
-        reply.push_back(static_cast<uint8_t>(m_serverCount));
+        push(0);
+        push(static_cast<uint8_t>(m_serverCount));
         for (int i = 0; i < m_serverCount; ++i) {
             const uint32_t id = m_servers[i]->identifier;
-            reply.insert(reply.end(), {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
-                                       static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+            push(static_cast<uint8_t>(id >> 24));
+            push(static_cast<uint8_t>(id >> 16));
+            push(static_cast<uint8_t>(id >> 8));
+            push(static_cast<uint8_t>(id));
         }
         break;
     case 3:
@@ -525,19 +530,19 @@ void COBDDLL::Handle_ServerQuery_Command(const uint8_t* params, int count)
                 }
             }
         }
-        reply.push_back(0);
+        push(0);
         break;
     case 4:
         if (count > 2) {
             m_replyFormat = params[2] == 1 ? 0 : 1;
         }
-        reply.push_back(0xFF);
+        push(0xFF);
         break;
     default:
-        reply.push_back(0xFF);
+        push(0xFF);
         break;
     }
-    Reply(reply.data(), reply.size());
+    Reply(reply, n);
 }
 
 void COBDDLL::Handle_KeepAlive_Command(const uint8_t* params, int count)

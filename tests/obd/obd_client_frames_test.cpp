@@ -4,6 +4,7 @@
 // engine's threads at its last release.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "bindings/api_session.h"
@@ -25,6 +26,9 @@ class ClientFrames : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A first thread, so a sanitizer's own helper thread is already
+        // there when the count is taken.
+        std::thread([] {}).join();
         threadsBefore = velko_test::ThreadCount();
         link = env.NextLink();
         CDevice::SetObdEngineMaker(&MakeObdEngine);

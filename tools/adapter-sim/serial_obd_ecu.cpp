@@ -100,9 +100,9 @@ std::vector<Bytes> SerialObdEcu::BuiltInAnswers(const Bytes& request) {
         if (info == 0x01) return {Bytes{0x49, 0x01, 0x05}};  // the VIN takes 5 messages
         if (info == 0x02) {
             // 20 bytes: three of padding, then the 17 characters.
-            Bytes vin{0, 0, 0};
-            vin.insert(vin.end(), m_config.vin.begin(), m_config.vin.end());
-            vin.resize(20, 0);
+            Bytes vin(20, 0);
+            for (size_t i = 0; i < m_config.vin.size() && 3 + i < vin.size(); ++i)
+                vin[3 + i] = static_cast<uint8_t>(m_config.vin[i]);
             std::vector<Bytes> answers;
             for (uint8_t n = 1; n <= 5; ++n) {
                 Bytes a{0x49, 0x02, n};
