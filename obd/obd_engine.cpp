@@ -28,14 +28,6 @@ constexpr uint32_t kBusReinitMs = 4000;
 // A reply frame: the header (7), timestamp (4) and marker (2).
 constexpr size_t kReplyHeader = 13;
 
-void PutBe32(uint8_t* at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

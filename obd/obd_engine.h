@@ -287,8 +287,9 @@ private:
     // Waits up to ms, in short steps, ending early on the stop flag; false
     // when stopped.
     bool SearchSleep(uint32_t ms);
-    // Waits up to ms for m_evServerFound, ending early on the stop flag.
-    bool WaitForServer(uint32_t ms);
+    // Waits up to ms for m_evServerFound (or, with onServer false, simply
+    // waits), ending early on the stop flag; true when a server was found.
+    bool WaitForServer(uint32_t ms, bool onServer = true);
     // Waits (bounded) until a status's time-out has run down.
     void WaitForStatusTimeout(OBD_CommandStatus& status);
     bool Stopping() const;
@@ -416,6 +417,15 @@ private:
     // The record being handled by the main loop (engine thread).
     std::vector<uint8_t> m_record;
 };
+
+// Writes value most significant byte first (identifiers and ticks in frames).
+inline void PutBe32(uint8_t* at, uint32_t value)
+{
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
 
 // Makes the engine; the device's maker of OBD engines.
 IObdEngine* MakeObdEngine();

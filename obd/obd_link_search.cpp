@@ -47,14 +47,6 @@ uint32_t RequestIdentifierOf(uint32_t identifier)
     return (identifier & 0xFFFF0000u) | ((identifier & 0xFF) << 8) | ((identifier >> 8) & 0xFF);
 }
 
-void PutBe32(uint8_t* at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
 int SetBits(const uint8_t* data, int length)
 {
     int bits = 0;
@@ -124,19 +116,11 @@ void CFindLinkThread::Run()
 
 bool COBDDLL::SearchSleep(uint32_t ms)
 {
-    const DWORD start = GetTickCount();
-    while (!Stopping()) {
-        const DWORD elapsed = TickDifference(GetTickCount(), start);
-        if (elapsed >= ms) {
-            return true;
-        }
-        const DWORD left = ms - elapsed;
-        Sleep(left < kWaitStepMs ? left : kWaitStepMs);
-    }
-    return false;
+    WaitForServer(ms, false);
+    return !Stopping();
 }
 
-bool COBDDLL::WaitForServer(uint32_t ms)
+bool COBDDLL::WaitForServer(uint32_t ms, bool onServer)
 {
     const DWORD start = GetTickCount();
     while (!Stopping()) {
@@ -145,7 +129,10 @@ bool COBDDLL::WaitForServer(uint32_t ms)
             return false;
         }
         const DWORD left = ms - elapsed;
-        if (m_evServerFound.Wait(static_cast<int32_t>(left < kWaitStepMs ? left : kWaitStepMs)) == 0) {
+        const int32_t step = static_cast<int32_t>(left < kWaitStepMs ? left : kWaitStepMs);
+        if (!onServer) {
+            Sleep(static_cast<DWORD>(step));
+        } else if (m_evServerFound.Wait(step) == 0) {
             return true;
         }
     }

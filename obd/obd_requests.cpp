@@ -49,10 +49,7 @@ bool COBDDLL::Transmit_ISO15765RequestMessage(uint32_t identifier, const uint8_t
     // transmit of the slot.
     frame[6] = static_cast<uint8_t>(m_txSequence.fetch_add(1) % 254);
     frame[7] = Is29Bit(identifier) ? 1 : 0;
-    frame[8] = static_cast<uint8_t>(identifier >> 24);
-    frame[9] = static_cast<uint8_t>(identifier >> 16);
-    frame[10] = static_cast<uint8_t>(identifier >> 8);
-    frame[11] = static_cast<uint8_t>(identifier);
+    PutBe32(&frame[8], identifier);
     frame[12] = 0xFF;
     memcpy(&frame[kRequestOffset], request, static_cast<size_t>(length));
     short result;
@@ -496,10 +493,8 @@ void COBDDLL::Handle_ServerQuery_Command(const uint8_t* params, int count)
         push(static_cast<uint8_t>(m_serverCount));
         for (int i = 0; i < m_serverCount; ++i) {
             const uint32_t id = m_servers[i]->identifier;
-            push(static_cast<uint8_t>(id >> 24));
-            push(static_cast<uint8_t>(id >> 16));
-            push(static_cast<uint8_t>(id >> 8));
-            push(static_cast<uint8_t>(id));
+            PutBe32(reply + n, id);
+            n += 4;
         }
         break;
     case 3:
