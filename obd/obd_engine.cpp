@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "core/device.h"
+#include "core/device_registry.h"
 #include "core/device_rx_dispatcher.h"
 #include "core/physical_device.h"
 #include "portability/dmonitor.h"
@@ -100,6 +101,7 @@ COBDDLL::COBDDLL()
       m_freezeReply{},
       m_pVehicleDevice(nullptr),
       m_pClientDevice(nullptr),
+      m_clientDeviceHeld(false),
       m_pLink(nullptr),
       m_linkProtocol(RP1210_NO_PROTOCOL)
 {
@@ -156,6 +158,20 @@ int COBDDLL::Init(wchar_t* deviceParams, CDevice* device)
         ++at;
         id = static_cast<int16_t>(wcstol(at, nullptr, 10));
     }
+    // The client device is held for as long as the engine posts to it:
+    // "OBDII" clients of another device may keep the engine after this
+    // device's own clients have gone.
+    {
+        DMonitor list(g_DeviceListLock);
+        for (DListItem* item = g_DeviceList.Next(nullptr); item != nullptr; item = g_DeviceList.Next(item)) {
+            DDeviceNode* node = static_cast<DDeviceNode*>(item);
+            if (node->Device() == device) {
+                node->AddRef();
+                m_clientDeviceHeld = true;
+                break;
+            }
+        }
+    }
     m_pClientDevice = device;
     {
         DMonitor hold(m_csStatus);
@@ -184,6 +200,10 @@ int COBDDLL::Release()
     }
     DeInit();
     ReleaseVehicleDevice();
+    if (m_clientDeviceHeld) {
+        m_clientDeviceHeld = false;
+        m_pClientDevice->ReleaseDevice();
+    }
     return 0;
 }
 

@@ -411,6 +411,7 @@ private:
     // The vehicle device (one node reference held) and its link. m_csLink.
     CDevice* m_pVehicleDevice;
     CDevice* m_pClientDevice;  // constant after Init
+    bool m_clientDeviceHeld;   // a node reference on it, given back at the last release
     CPhysicalDevice* m_pLink;
     int32_t m_linkProtocol;  // the protocol counted on the link (0xFF none)
 

@@ -9,6 +9,7 @@
 
 #include "bindings/api_session.h"
 #include "core/device.h"
+#include "core/device_registry.h"
 #include "obd/obd_engine.h"
 #include "support/device_test_support.h"
 
@@ -122,6 +123,34 @@ TEST_F(ClientFrames, TheLastReleaseLeavesNoEngineThread)
     env.Disconnect(client);
     client = nullptr;
     EXPECT_LE(velko_test::WaitForThreadCount(threadsBefore, 5000), threadsBefore);
+}
+
+TEST(ObdClientDevice, TheEngineKeepsItsClientDeviceWhileClientsOfAnotherDeviceUseIt)
+{
+    DeviceTestEnv env;
+    env.WriteInternalIni(
+        "[VendorInformation]\nProtocols=1\n"
+        "[ProtocolInformation1]\nProtocolString=OBDII\nDevices=2,4\n"
+        "[DeviceInformation2]\nDeviceParams=BT1,abc\n"
+        "[DeviceInformation4]\nDeviceParams=W1,xyz\n");
+    CDevice::SetObdEngineMaker(&MakeObdEngine);
+    DeviceTestClient* first = env.Connect("OBDII", RP1210_OBDII, 2);
+    DeviceTestClient* second = env.Connect("OBDII", RP1210_OBDII, 4);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(first->Device(), second->Device());
+    EXPECT_EQ(DeviceCount(), 2);
+    // The engine's client device loses its own client; the engine, still
+    // held by the other device's client, goes on posting to it.
+    env.Disconnect(first);
+    EXPECT_EQ(DeviceCount(), 2);
+    const Bytes command{0x7F, 0xFB, 3};
+    second->Lock();
+    EXPECT_EQ(second->Device()->Send(second, RP1210_COMMAND_MESSAGE, 1, command.data(), 3), 0);
+    second->Unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    env.Disconnect(second);
+    EXPECT_TRUE(WaitUntil([] { return DeviceCount() == 0; }, 3000));
 }
 
 }  // namespace
