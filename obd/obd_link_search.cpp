@@ -477,7 +477,8 @@ void COBDDLL::EnumerateOBDServers(const uint8_t* frame, size_t length)
     size_t n;
     int32_t kind;
     if (service == 0x62) {
-        if (length < 22 || frame[19] != 0xF8 || frame[20] != 0x10 || (length > 21 && (frame[21] & 1) == 0)) {
+        // 0x62 F8 10 with bit 0 of the answer's second data byte set.
+        if (length < 23 || frame[19] != 0xF8 || frame[20] != 0x10 || (frame[22] & 1) == 0) {
             return;
         }
         data = frame + 21;

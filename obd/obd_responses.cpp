@@ -404,11 +404,14 @@ void COBDDLL::OnDtcs(uint8_t ecu, uint8_t service, const uint8_t* data, size_t n
             AppendDtc(data + at, 2);
         }
     }
-    ++m_readDtcs.replyCounter;
-    // On ISO15765 every ECU answers once: the command ends when every server
-    // found has answered, so no ECU's codes are left out.
+    // Every ECU answers once on ISO15765, and ends its list with a 00 00
+    // pair elsewhere: the command ends when every server found is through,
+    // so no ECU's codes are left out.
+    if (iso || end) {
+        ++m_readDtcs.replyCounter;
+    }
     const int servers = m_serverCount > 0 ? m_serverCount : 1;
-    if ((iso && m_readDtcs.replyCounter >= servers) || end) {
+    if (m_readDtcs.replyCounter >= servers) {
         m_idle.store(true);
         if (m_readDtcs.state == OBD_CommandStatus::kSent) {
             m_readDtcs.state = OBD_CommandStatus::kDone;

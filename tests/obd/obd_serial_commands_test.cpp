@@ -61,6 +61,24 @@ TEST_F(SerialCommands, DtcsOfTwoFramesEndAtThePaddingPair)
     EXPECT_TRUE(functional);
 }
 
+TEST_F(SerialCommands, TwoEcusOnTheKLineAreBothServersAndBothListTheirDtcs)
+{
+    SerialObdEcuConfig second;
+    second.link = SerialLink::kIso14230;
+    second.address = 0x18;
+    second.pids = {{0x0D, {0x20}}};
+    second.dtcs = {0x0300, 0x0301, 0x0302, 0x0303};
+    s.Sim().AddSerialObdEcu(second);
+    Start(SerialLink::kIso14230, {0x0133});
+    auto servers = Ask(10, {1}, {10});
+    ASSERT_TRUE(servers);
+    EXPECT_EQ(*servers, (Bytes{10, 1, 0, 2, 0x18, 0x10}));
+    auto reply = Ask(4, {1}, {4});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 4u + 10u);
+    EXPECT_EQ((*reply)[3], 5);
+}
+
 TEST_F(SerialCommands, VehicleIdentificationIsAskedByItsCountThenGatheredFromNumberedMessages)
 {
     Start(SerialLink::kJ1850Vpw);
