@@ -359,6 +359,28 @@ TEST_F(Commands, TheEnginesRequestsCarryNoClientsIdAndNeverTheHandleOfEveryTrans
     EXPECT_GE(requests, 270u);
 }
 
+TEST_F(Commands, AWwhObdLinkReadsAndClearsDtcsWithUdsServices)
+{
+    ObdEcuConfig wwh;
+    wwh.answersObd = false;
+    wwh.answersWwh = true;
+    Start({wwh});
+    auto dtcs = Ask(4, {1}, {4});
+    ASSERT_TRUE(dtcs);
+    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 2, 0xE8, 0x01, 0x33, 0xE8, 0x04, 0x20}));
+    const auto requests = s.Sim().ObdEcuRequests(ids[0]);
+    EXPECT_NE(std::find(requests.begin(), requests.end(), Bytes{0x19, 0x42, 0x33, 0x0C, 0x1E}), requests.end());
+    // A client's own UDS request (command 0x19) goes out as it is.
+    auto own = Ask(0x19, {0x42, 0x33, 0x0C, 0x1E}, {0x19});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, (Bytes{0x19, 0, 1, 2, 0xE8, 0x01, 0x33, 0xE8, 0x04, 0x20}));
+    auto cleared = Ask(6, {}, {6});
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, (Bytes{6, 0}));
+    const auto after = s.Sim().ObdEcuRequests(ids[0]);
+    EXPECT_EQ(after.back(), (Bytes{0x14, 0xFF, 0xFF, 0x33}));
+}
+
 TEST_F(Commands, ACommandSentBeforeTheSearchStartsOnlyWhenTheSearchIsDone)
 {
     ASSERT_TRUE(s.api.started);
