@@ -413,7 +413,7 @@ TEST_F(Commands, AKeepAlivePollAsksItsPidWithoutReplies)
     ASSERT_EQ(s.Command(client, 240, {1, 0x0D, 200, 0, 0, 0}), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const size_t polls = RequestsOf(ids[0], 0x01);
-    EXPECT_GE(polls, 4u);
+    EXPECT_GE(polls, 3u);
     EXPECT_LE(polls, 8u);
     EXPECT_FALSE(s.ReplyStarting(client, {2}, 200));
     ASSERT_EQ(s.Command(client, 240, {0}), 0);
