@@ -16,18 +16,16 @@ namespace velko_rp1210 {
 
 namespace {
 
-constexpr uint8_t kMarker0 = 0x7F;
-constexpr uint8_t kMarker1 = 0xFB;
-// Offsets of a command frame.
-constexpr size_t kCommandOffset = 9;
-constexpr size_t kParamsOffset = 10;
+constexpr uint8_t kMarker0 = ObdClientFrame::kMarker0;
+constexpr uint8_t kMarker1 = ObdClientFrame::kMarker1;
+constexpr size_t kCommandOffset = ObdClientFrame::kCommandOffset;
+constexpr size_t kParamsOffset = ObdClientFrame::kParamsOffset;
 // The longest wait of the main loop.
 constexpr uint32_t kLoopWaitMs = 100;
 // K-line: the ECUs end the session after 5 s of silence; the bus is
 // initialised again before that.
 constexpr uint32_t kBusReinitMs = 4000;
-// A reply frame: the header (7), timestamp (4) and marker (2).
-constexpr size_t kReplyHeader = 13;
+constexpr size_t kReplyHeader = ObdClientFrame::kReplyHeader;
 
 }  // namespace
 
@@ -80,8 +78,8 @@ COBDDLL::COBDDLL()
       m_evWake(false, true),
       m_evServerFound(false, true),
       m_evStarted(false, false),
-      m_idle(true),
-      m_enumerating(false),
+      m_evIdle(true, false),
+      m_evEnumerating(false, false),
       m_searching(false),
       m_pFindLink(nullptr),
       m_refCount(0),
@@ -349,7 +347,7 @@ void COBDDLL::Tick()
         --m_pollCountdown;
     }
     const int32_t state = m_linkState.load();
-    if (m_pTimer != nullptr && m_idle.load() && !SearchRunning() && (state == kObdLink || state == kWwhLink)) {
+    if (m_pTimer != nullptr && IsIdle() && !SearchRunning() && (state == kObdLink || state == kWwhLink)) {
         m_pTimer->SendGenericPIDandFreezeFrameRequest();
     }
 }
@@ -406,7 +404,7 @@ void COBDDLL::HandleVehicleRecord(size_t length)
         }
         break;
     default:
-        if (m_enumerating.load()) {
+        if ((m_evEnumerating.Wait(0) == 0)) {
             EnumerateOBDServers(f, length);
             break;
         }
@@ -421,7 +419,8 @@ void COBDDLL::HandleVehicleRecord(size_t length)
 void COBDDLL::HandleCommandRecord(size_t length)
 {
     const uint8_t* f = m_record.data();
-    if (length <= kCommandOffset || f[7] != kMarker0 || f[8] != kMarker1) {
+    if (length <= kCommandOffset || f[ObdClientFrame::kMarkerOffset] != kMarker0 ||
+        f[ObdClientFrame::kMarkerOffset + 1] != kMarker1) {
         return;
     }
     SendOBDCommandEcho(f, length);
@@ -462,7 +461,7 @@ void COBDDLL::SendKeepAliveNotice()
     PostToClients(notice, sizeof notice);
 }
 
-void COBDDLL::Reply(const uint8_t* payload, size_t n)
+void COBDDLL::SendOBDResponseMsgToClient(const uint8_t* payload, size_t n)
 {
     if (payload == nullptr || n == 0 || n + kReplyHeader > kMaxFrameSize) {
         return;
@@ -480,9 +479,9 @@ void COBDDLL::Reply(const uint8_t* payload, size_t n)
     PostToClients(frame.data(), frame.size());
 }
 
-void COBDDLL::Reply(std::initializer_list<uint8_t> payload)
+void COBDDLL::SendOBDResponseMsgToClient(std::initializer_list<uint8_t> payload)
 {
-    Reply(payload.begin(), payload.size());
+    SendOBDResponseMsgToClient(payload.begin(), payload.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -587,7 +586,7 @@ void COBDDLL::ParseOBDCommand(const uint8_t* frame, size_t length)
 
 void COBDDLL::PerformOBDCommand()
 {
-    if (!m_idle.load()) {
+    if (!IsIdle()) {
         return;
     }
     if (m_clearDtcs.state == OBD_CommandStatus::kAsked) {

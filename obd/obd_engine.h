@@ -45,6 +45,21 @@ class CDevice;
 class CPhysicalDevice;
 class COBDDLL;
 
+// The message of protocol "OBDII" between a client and the engine. A
+// request (the client's message in a device frame): [7] 0x7F, [8] 0xFB,
+// [9] the command, [10..] its parameters. A reply: [4..6] FF FF FF, [7..10]
+// the timestamp of the last vehicle frame, [11] 0x7F, [12] 0xFB, [13..] the
+// payload, whose first byte is the command.
+struct ObdClientFrame {
+    static constexpr uint8_t kMarker0 = 0x7F;
+    static constexpr uint8_t kMarker1 = 0xFB;
+    static constexpr size_t kMarkerOffset = 7;
+    static constexpr size_t kCommandOffset = 9;
+    static constexpr size_t kParamsOffset = 10;
+    // A reply frame: the header (7), timestamp (4) and marker (2).
+    static constexpr size_t kReplyHeader = 13;
+};
+
 // The state of one command kind.
 struct OBD_CommandStatus {
     enum State : uint8_t {
@@ -224,6 +239,7 @@ private:
     void ParseOBDCommand(const uint8_t* frame, size_t length);
     void PerformOBDCommand();
     bool SearchRunning() const { return m_searching.load(); }
+    bool IsIdle() { return m_evIdle.Wait(0) == 0; }
 
     // --- Requests (obd_requests.cpp) --------------------------------------
     bool Transmit_ISO15765RequestMessage(uint32_t identifier, const uint8_t* request, int16_t length);
@@ -261,8 +277,8 @@ private:
     void OnUdsAnswer(uint8_t ecu, const uint8_t* data, size_t n);
     void AppendDtc(const uint8_t* record, size_t size);
     void CheckOBDCommandStatus();
-    void Reply(const uint8_t* payload, size_t n);
-    void Reply(std::initializer_list<uint8_t> payload);
+    void SendOBDResponseMsgToClient(const uint8_t* payload, size_t n);
+    void SendOBDResponseMsgToClient(std::initializer_list<uint8_t> payload);
     void ClearDtcTable();
     // The number of ECUs that support an info type (vehicle information).
     int ExpectedInfoAnswers(uint8_t infoType) const;
@@ -348,10 +364,11 @@ private:
     DEvent m_evWake;          // auto reset
     DEvent m_evServerFound;   // auto reset
     DEvent m_evStarted;       // manual reset
-    // No request is awaited: set at construction, cleared by every
-    // successful transmit, set again when the awaited answers are in.
-    std::atomic<bool> m_idle;
-    std::atomic<bool> m_enumerating;
+    // No request is awaited (manual reset, set at construction): cleared by
+    // every successful transmit, set again when the awaited answers are in.
+    DEvent m_evIdle;
+    // While set (manual reset), vehicle frames go to server enumeration.
+    DEvent m_evEnumerating;
     std::atomic<bool> m_searching;  // the link search is running
     CFindLinkThread* m_pFindLink;
     DCriticalSection m_csStatus;

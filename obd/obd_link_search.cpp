@@ -272,7 +272,7 @@ void COBDDLL::FindOBDLink()
     }
     if (found && !Stopping()) {
         SearchSleep(kSettleMs);
-        m_enumerating.store(false);
+        m_evEnumerating.Reset();
         bool iso;
         {
             DMonitor hold(m_csStatus);
@@ -322,7 +322,7 @@ void COBDDLL::FindOBDLink()
     {
         DMonitor hold(m_csStatus);
         m_pInFlight = nullptr;
-        m_idle.store(true);
+        m_evIdle.Signal();
         m_searching.store(false);
         if (m_findLink.state == OBD_CommandStatus::kAsked) {
             SendFindLinkResponse();
@@ -345,7 +345,7 @@ bool COBDDLL::CheckOBDComplianceOnISO15765_4()
         m_pLink->SetProtocolCount(RP1210_ISO15765, 1);
         m_linkProtocol = RP1210_ISO15765;
     }
-    m_enumerating.store(true);
+    m_evEnumerating.Signal();
 
     struct Step {
         uint32_t functional;
@@ -374,7 +374,7 @@ bool COBDDLL::CheckOBDComplianceOnISO15765_4()
         if (Transmit_ISO15765RequestMessage(s.functional, s.request, s.length)) {
             found = WaitForServer(kCanStepMs);
         }
-        m_idle.store(true);
+        m_evIdle.Signal();
     }
     if (found) {
         m_stdTimeout.store(7);
@@ -421,7 +421,7 @@ bool COBDDLL::CheckOBDComplianceOnNonCANProtocols()
             }
             SearchSleep(75);
         }
-        m_enumerating.store(true);
+        m_evEnumerating.Signal();
         const uint8_t request[2] = {0x01, 0x00};
         if (Transmit_ProtocolSpecificRequestMsg(request, 2, false) && WaitForServer(3 * step.stepMs)) {
             SearchSleep(kSettleMs);
@@ -429,7 +429,7 @@ bool COBDDLL::CheckOBDComplianceOnNonCANProtocols()
             DMonitor hold(m_csStatus);
             m_linkState.store(kObdLink);
             m_pInFlight = nullptr;
-            m_idle.store(true);
+            m_evIdle.Signal();
             return true;
         }
     }
@@ -591,7 +591,7 @@ void COBDDLL::InitISO9141Bus()
         return;
     }
     m_busState.store(kBusInitSent);
-    m_enumerating.store(false);
+    m_evEnumerating.Reset();
     if (protocol == RP1210_ISO9141) {
         m_pLink->Cmd2(255, static_cast<RP1210_PROTOCOL>(0xFF), kFiveBaudInit, sizeof kFiveBaudInit, nullptr, 0);
     } else {
@@ -703,7 +703,7 @@ void COBDDLL::SendFindLinkResponse()
         memcpy(reply + 3, primary->data, static_cast<size_t>(primary->dataLength));
         length += static_cast<size_t>(primary->dataLength);
     }
-    Reply(reply, length);
+    SendOBDResponseMsgToClient(reply, length);
 }
 
 }  // namespace velko_rp1210

@@ -63,7 +63,7 @@ bool COBDDLL::Transmit_ISO15765RequestMessage(uint32_t identifier, const uint8_t
     if (result < 0) {
         return false;
     }
-    m_idle.store(false);
+    m_evIdle.Reset();
     return true;
 }
 
@@ -134,7 +134,7 @@ bool COBDDLL::Transmit_ProtocolSpecificRequestMsg(const uint8_t* request, int16_
     if (result < 0) {
         return false;
     }
-    m_idle.store(false);
+    m_evIdle.Reset();
     return true;
 }
 
@@ -225,7 +225,7 @@ void COBDDLL::SendRequestForO2SensorTestResult()
         // No mode 05 on a WWH-OBD link: the test is reported absent.
         for (int i = 0; i <= 10; ++i) {
             if (m_o2Tests[i].state == OBDTestRecord::kAsked) {
-                Reply({5, 1, m_o2Sensor, m_o2Tests[i].id, 0xFF});
+                SendOBDResponseMsgToClient({5, 1, m_o2Sensor, m_o2Tests[i].id, 0xFF});
                 break;
             }
         }
@@ -362,7 +362,7 @@ void COBDDLL::Handle_RequestCurrentDiagData_Command(uint8_t command, const uint8
             pid.inList = false;
         }
         m_currentData.state = OBD_CommandStatus::kIdle;
-        Reply({3, static_cast<uint8_t>(before == 0 ? 0xFF : 0)});
+        SendOBDResponseMsgToClient({3, static_cast<uint8_t>(before == 0 ? 0xFF : 0)});
         return;
     }
     if (count < 3) {
@@ -416,7 +416,7 @@ void COBDDLL::Handle_RequestCurrentDiagData_Command(uint8_t command, const uint8
         }
         return;
     }
-    Reply({2, 2, 0});
+    SendOBDResponseMsgToClient({2, 2, 0});
 }
 
 void COBDDLL::Handle_RequestO2SensorTestResults_Command(const uint8_t* params, int count)
@@ -426,7 +426,7 @@ void COBDDLL::Handle_RequestO2SensorTestResults_Command(const uint8_t* params, i
     }
     if (OnIso15765()) {
         if (count >= 2) {
-            Reply({5, 1, params[0], params[1], 0xFF});
+            SendOBDResponseMsgToClient({5, 1, params[0], params[1], 0xFF});
             return;
         }
         m_o2Sensor = params[0];
@@ -468,7 +468,7 @@ void COBDDLL::Handle_ServerQuery_Command(const uint8_t* params, int count)
 {
     const int32_t state = m_linkState.load();
     if ((state != kObdLink && state != kWwhLink) || count < 1) {
-        Reply({10, 0xFF, 0xFF});
+        SendOBDResponseMsgToClient({10, 0xFF, 0xFF});
         return;
     }
     const uint8_t sub = params[0];
@@ -537,7 +537,7 @@ void COBDDLL::Handle_ServerQuery_Command(const uint8_t* params, int count)
         push(0xFF);
         break;
     }
-    Reply(reply, n);
+    SendOBDResponseMsgToClient(reply, n);
 }
 
 void COBDDLL::Handle_KeepAlive_Command(const uint8_t* params, int count)

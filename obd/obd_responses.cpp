@@ -130,7 +130,7 @@ void COBDDLL::ProcessReceivedMsg(const uint8_t* frame, size_t length)
     switch (service) {
     case 0x41:
         if (m_activePidCount == 0 && m_pollEnabled && n >= 1 && data[0] == m_pollPid) {
-            m_idle.store(true);
+            m_evIdle.Signal();
         } else if (state == kObdLink || state == kWwhLink) {
             OnCurrentData(ecu, data, n);
         }
@@ -151,10 +151,10 @@ void COBDDLL::ProcessReceivedMsg(const uint8_t* frame, size_t length)
     case 0x44:
     case 0x54:
         if (m_clearDtcs.state == OBD_CommandStatus::kSent) {
-            Reply({6, 0});
+            SendOBDResponseMsgToClient({6, 0});
             m_clearDtcs.state = OBD_CommandStatus::kIdle;
         }
-        m_idle.store(true);
+        m_evIdle.Signal();
         break;
     case 0x45:
         OnMode05(ecu, data, n);
@@ -297,11 +297,11 @@ void COBDDLL::OnCurrentData(uint8_t ecu, const uint8_t* data, size_t n)
             reply.push_back(0);
             reply.insert(reply.end(), aligned, aligned + 4);
         }
-        Reply(reply.data(), reply.size());
+        SendOBDResponseMsgToClient(reply.data(), reply.size());
     }
     if (any && allIn) {
         m_pInFlight = nullptr;
-        m_idle.store(true);
+        m_evIdle.Signal();
     }
 }
 
@@ -350,7 +350,7 @@ void COBDDLL::OnFreezeFrame(uint8_t ecu, const uint8_t* data, size_t n)
         m_freezeReplyLength = static_cast<int16_t>(m_freezeReplyLength + size);
     }
     m_pidState[pid].freeze = 3;
-    m_idle.store(true);
+    m_evIdle.Signal();
     m_freezeFrames.timeout = 1;
 }
 
@@ -412,7 +412,7 @@ void COBDDLL::OnDtcs(uint8_t ecu, uint8_t service, const uint8_t* data, size_t n
     }
     const int servers = m_serverCount > 0 ? m_serverCount : 1;
     if (m_readDtcs.replyCounter >= servers) {
-        m_idle.store(true);
+        m_evIdle.Signal();
         if (m_readDtcs.state == OBD_CommandStatus::kSent) {
             m_readDtcs.state = OBD_CommandStatus::kDone;
         }
@@ -426,7 +426,7 @@ void COBDDLL::OnUdsAnswer(uint8_t ecu, const uint8_t* data, size_t n)
     if (n > 4) {
         reply.insert(reply.end(), data + 4, data + n);
     }
-    Reply(reply.data(), reply.size());
+    SendOBDResponseMsgToClient(reply.data(), reply.size());
 }
 
 void COBDDLL::OnMode17or18(uint8_t service, const uint8_t* data, size_t n)
@@ -451,7 +451,7 @@ void COBDDLL::OnMode17or18(uint8_t service, const uint8_t* data, size_t n)
 
 void COBDDLL::OnMode05(uint8_t ecu, const uint8_t* data, size_t n)
 {
-    m_idle.store(true);
+    m_evIdle.Signal();
     if ((m_mode05.state != OBD_CommandStatus::kAsked && m_mode05.state != OBD_CommandStatus::kSent) ||
         m_linkState.load() != kObdLink || n < 2 || data[0] > 10) {
         return;
@@ -480,7 +480,7 @@ void COBDDLL::OnMode05(uint8_t ecu, const uint8_t* data, size_t n)
         result[size++] = 0xFF;
     }
     if (m_o2Mode == 1 || test == 0) {
-        Reply(result, size);
+        SendOBDResponseMsgToClient(result, size);
         record = OBDTestRecord{};
         m_mode05.state = OBD_CommandStatus::kIdle;
         m_o2Mode = 0;
@@ -536,7 +536,7 @@ void COBDDLL::OnMode06(uint8_t ecu, const uint8_t* data, size_t n)
         return;
     }
     if (iso) {
-        m_idle.store(true);
+        m_evIdle.Signal();
         if (data[0] != m_firstMid) {
             return;
         }
@@ -569,7 +569,7 @@ void COBDDLL::OnMode06(uint8_t ecu, const uint8_t* data, size_t n)
 
 void COBDDLL::OnMode08(uint8_t ecu, const uint8_t* data, size_t n)
 {
-    m_idle.store(true);
+    m_evIdle.Signal();
     if (n == 0) {
         return;
     }
@@ -583,7 +583,7 @@ void COBDDLL::OnMode08(uint8_t ecu, const uint8_t* data, size_t n)
     for (size_t i = 1; i <= 5; ++i) {
         reply[size++] = i < n ? data[i] : 0;
     }
-    Reply(reply, size);
+    SendOBDResponseMsgToClient(reply, size);
     m_pInFlight = nullptr;
     m_mode08.state = OBD_CommandStatus::kIdle;
 }
@@ -668,9 +668,9 @@ void COBDDLL::OnVehicleInformation(uint8_t ecu, const uint8_t* data, size_t n)
         } else {
             reply.insert(reply.end(), value, value + length);
         }
-        Reply(reply.data(), reply.size());
+        SendOBDResponseMsgToClient(reply.data(), reply.size());
         if (status.replyCounter >= expected) {
-            m_idle.store(true);
+            m_evIdle.Signal();
             m_pInFlight = nullptr;
             status.state = OBD_CommandStatus::kIdle;
         }
@@ -680,14 +680,14 @@ void COBDDLL::OnVehicleInformation(uint8_t ecu, const uint8_t* data, size_t n)
         return;
     }
     if (x % 0x20 == 0) {
-        m_idle.store(true);
+        m_evIdle.Signal();
         std::vector<uint8_t> reply{9, x, static_cast<uint8_t>(f ? 1 : 0)};
         if (f) {
             reply.push_back(ecu);
             reply.push_back(static_cast<uint8_t>(n - 2));
         }
         reply.insert(reply.end(), data + 2, data + n);
-        Reply(reply.data(), reply.size());
+        SendOBDResponseMsgToClient(reply.data(), reply.size());
         status.state = OBD_CommandStatus::kIdle;
         return;
     }
@@ -714,9 +714,9 @@ void COBDDLL::OnVehicleInformation(uint8_t ecu, const uint8_t* data, size_t n)
                 const VehicleInfo::Segment& s = m_vehicleInfo.segments[i];
                 reply.insert(reply.end(), s.data, s.data + s.length);
             }
-            Reply(reply.data(), reply.size());
+            SendOBDResponseMsgToClient(reply.data(), reply.size());
             m_pInFlight = nullptr;
-            m_idle.store(true);
+            m_evIdle.Signal();
             m_vehicleInfo.expected = m_vehicleInfo.received = m_vehicleInfo.total = 0;
             memset(m_vehicleInfo.segments, 0, sizeof m_vehicleInfo.segments);
             status.state = OBD_CommandStatus::kIdle;
@@ -724,14 +724,14 @@ void COBDDLL::OnVehicleInformation(uint8_t ecu, const uint8_t* data, size_t n)
         return;
     }
     if (x == m_vehicleInfo.infoType) {
-        m_idle.store(true);
+        m_evIdle.Signal();
         std::vector<uint8_t> reply{9, x, static_cast<uint8_t>(f ? 1 : 0)};
         if (f) {
             reply.push_back(ecu);
             reply.push_back(static_cast<uint8_t>(n - 1));
         }
         reply.push_back(data[1]);
-        Reply(reply.data(), reply.size());
+        SendOBDResponseMsgToClient(reply.data(), reply.size());
         m_pInFlight = nullptr;
         status.state = OBD_CommandStatus::kIdle;
         return;
@@ -760,26 +760,26 @@ void COBDDLL::OnNegativeResponse(const uint8_t* data, size_t n)
         switch (refused) {
         case 0x04:
             if (m_clearDtcs.state == OBD_CommandStatus::kSent) {
-                Reply({6, 0xFF});
+                SendOBDResponseMsgToClient({6, 0xFF});
                 m_clearDtcs.state = OBD_CommandStatus::kIdle;
             }
             break;
         case 0x08:
             if (m_mode08.state == OBD_CommandStatus::kSent) {
-                Reply({8, m_mode08.params[0], 0xFF});
+                SendOBDResponseMsgToClient({8, m_mode08.params[0], 0xFF});
                 m_mode08.state = OBD_CommandStatus::kIdle;
             }
             break;
         case 0x09:
             if (m_vehicleInfo.status.state == OBD_CommandStatus::kSent) {
-                Reply({9, m_vehicleInfo.infoType, 0xFF});
+                SendOBDResponseMsgToClient({9, m_vehicleInfo.infoType, 0xFF});
                 m_vehicleInfo.status.state = OBD_CommandStatus::kIdle;
             }
             break;
         case 0x13:
             m_kwpServiceSeen = true;
             if (m_readDtcs.state == OBD_CommandStatus::kSent) {
-                Reply({4, 0xFF, 2, code});
+                SendOBDResponseMsgToClient({4, 0xFF, 2, code});
                 m_readDtcs.state = OBD_CommandStatus::kIdle;
             }
             break;
@@ -788,7 +788,7 @@ void COBDDLL::OnNegativeResponse(const uint8_t* data, size_t n)
             m_kwpServiceSeen = true;
             OBD_CommandStatus& status = refused == 0x17 ? m_mode17 : m_mode18;
             if (status.state == OBD_CommandStatus::kSent) {
-                Reply({refused, 0xFF, code});
+                SendOBDResponseMsgToClient({refused, 0xFF, code});
                 status.state = OBD_CommandStatus::kIdle;
             }
             break;
@@ -796,7 +796,7 @@ void COBDDLL::OnNegativeResponse(const uint8_t* data, size_t n)
         default:
             break;
         }
-        m_idle.store(true);
+        m_evIdle.Signal();
         return;
     }
     if (code != 0x78) {
@@ -826,10 +826,10 @@ void COBDDLL::OnNegativeResponse(const uint8_t* data, size_t n)
     }
     case 0x13:
         m_kwpServiceSeen = true;
-        m_idle.store(true);
+        m_evIdle.Signal();
         break;
     default:
-        m_idle.store(true);
+        m_evIdle.Signal();
         break;
     }
 }
@@ -844,36 +844,36 @@ void COBDDLL::CheckOBDCommandStatus()
     if (m_currentData.state == OBD_CommandStatus::kFailed) {
         m_currentData.state = m_activePidCount > 0 ? OBD_CommandStatus::kAsked : OBD_CommandStatus::kIdle;
         m_pInFlight = nullptr;
-        m_idle.store(true);
+        m_evIdle.Signal();
     }
     // 2. Freeze frames.
     if (m_freezeFrames.Final()) {
         m_freezeFrames.state = OBD_CommandStatus::kIdle;
-        m_idle.store(true);
+        m_evIdle.Signal();
         m_pInFlight = nullptr;
         m_pendingFreezeCount = 0;
         for (PidState& pid : m_pidState) {
             pid.freeze = 0;
         }
         if (m_freezeReplyLength > 0) {
-            Reply(m_freezeReply, static_cast<size_t>(m_freezeReplyLength));
+            SendOBDResponseMsgToClient(m_freezeReply, static_cast<size_t>(m_freezeReplyLength));
         } else {
-            Reply({2, 2, 0, 0xFF, 0xFF});
+            SendOBDResponseMsgToClient({2, 2, 0, 0xFF, 0xFF});
         }
         m_freezeReplyLength = 0;
     }
     // 3. Read DTCs.
     if (m_readDtcs.Final()) {
-        m_idle.store(true);
+        m_evIdle.Signal();
         m_pInFlight = nullptr;
         const uint8_t code = m_readDtcs.command;
         const uint8_t kind = m_readDtcs.params[0];
         if (m_dtcCount == 0) {
-            Reply({code, 0xFF, kind, 0x10});
+            SendOBDResponseMsgToClient({code, 0xFF, kind, 0x10});
         } else {
             std::vector<uint8_t> reply{code, 0, kind, m_dtcCount};
             reply.insert(reply.end(), m_dtcTable, m_dtcTable + m_dtcBytes);
-            Reply(reply.data(), reply.size());
+            SendOBDResponseMsgToClient(reply.data(), reply.size());
         }
         m_dtcCount = 0;
         m_dtcBytes = 0;
@@ -883,7 +883,7 @@ void COBDDLL::CheckOBDCommandStatus()
     // 4. Mode 05.
     if (m_mode05.Final()) {
         m_pInFlight = nullptr;
-        m_idle.store(true);
+        m_evIdle.Signal();
         std::vector<uint8_t> reply{5, m_o2Mode, m_o2Sensor};
         for (int i = 1; i < m_o2Mode && i <= 10; ++i) {
             OBDTestRecord& test = m_o2Tests[i];
@@ -897,17 +897,17 @@ void COBDDLL::CheckOBDCommandStatus()
             test.state = OBDTestRecord::kIdle;
         }
         if (reply.size() > 3) {
-            Reply(reply.data(), reply.size());
+            SendOBDResponseMsgToClient(reply.data(), reply.size());
         }
         m_mode05.state = OBD_CommandStatus::kIdle;
         m_o2Mode = 0;
     }
     // 5. Mode 06: the reply is as long as its records.
     if (m_mode06.Final()) {
-        m_idle.store(true);
+        m_evIdle.Signal();
         m_pInFlight = nullptr;
         if (m_testRecordCount == 0) {
-            Reply({7, 0xFF, 0});
+            SendOBDResponseMsgToClient({7, 0xFF, 0});
         } else {
             std::vector<uint8_t> reply{7, static_cast<uint8_t>(f ? 1 : 0), m_testRecordCount};
             for (int i = 0; i < m_testRecordCount; ++i) {
@@ -917,7 +917,7 @@ void COBDDLL::CheckOBDCommandStatus()
                 }
                 record.state = OBDTestRecord::kIdle;
             }
-            Reply(reply.data(), reply.size());
+            SendOBDResponseMsgToClient(reply.data(), reply.size());
         }
         m_mode06.state = OBD_CommandStatus::kIdle;
         m_testRecordCount = 0;
@@ -925,15 +925,15 @@ void COBDDLL::CheckOBDCommandStatus()
     // 6. Mode 08.
     if (m_mode08.Final()) {
         m_pInFlight = nullptr;
-        m_idle.store(true);
-        Reply({8, m_mode08.params[0], 0xFF});
+        m_evIdle.Signal();
+        SendOBDResponseMsgToClient({8, m_mode08.params[0], 0xFF});
         m_mode08.state = OBD_CommandStatus::kIdle;
     }
     // 7. Vehicle information.
     if (m_vehicleInfo.status.Final()) {
         m_pInFlight = nullptr;
-        m_idle.store(true);
-        Reply({9, m_vehicleInfo.infoType, 0xFF});
+        m_evIdle.Signal();
+        SendOBDResponseMsgToClient({9, m_vehicleInfo.infoType, 0xFF});
         m_vehicleInfo.status.state = OBD_CommandStatus::kIdle;
         m_vehicleInfo.expected = m_vehicleInfo.received = m_vehicleInfo.total = 0;
     }
@@ -947,7 +947,7 @@ void COBDDLL::CheckOBDCommandStatus()
         m_pInFlight = nullptr;
         const uint8_t code = status->command;
         if (m_dtcCount == 0) {
-            Reply({code, 0xFF, 0x10});
+            SendOBDResponseMsgToClient({code, 0xFF, 0x10});
         } else {
             std::vector<uint8_t> reply{code, 0};
             if (code == 0x18) {
@@ -956,18 +956,18 @@ void COBDDLL::CheckOBDCommandStatus()
             reply.push_back(m_mode17Param);
             reply.push_back(m_dtcCount);
             reply.insert(reply.end(), m_dtcTable, m_dtcTable + m_dtcBytes);
-            Reply(reply.data(), reply.size());
+            SendOBDResponseMsgToClient(reply.data(), reply.size());
         }
         m_dtcCount = 0;
         m_dtcBytes = 0;
-        m_idle.store(true);
+        m_evIdle.Signal();
         status->state = OBD_CommandStatus::kIdle;
     }
     // Clear DTCs: a clear that found no answer is answered as refused.
     if (m_clearDtcs.Final()) {
         m_pInFlight = nullptr;
-        m_idle.store(true);
-        Reply({6, 0xFF});
+        m_evIdle.Signal();
+        SendOBDResponseMsgToClient({6, 0xFF});
         m_clearDtcs.state = OBD_CommandStatus::kIdle;
     }
     // 10. The alternative tester address after unanswered 0x13/0x17/0x18.
@@ -981,7 +981,7 @@ void COBDDLL::CheckOBDCommandStatus()
     }
     // 11.
     if (m_pInFlight == nullptr || m_pInFlight->state != OBD_CommandStatus::kSent || m_pInFlight->timeout == 0) {
-        m_idle.store(true);
+        m_evIdle.Signal();
     }
 }
 
