@@ -109,8 +109,9 @@ void COBDDLL::ProcessReceivedMsg(const uint8_t* frame, size_t length)
         if (length < kMinAnswer) {
             return;
         }
-        const uint32_t id = (static_cast<uint32_t>(frame[13]) << 24) | (static_cast<uint32_t>(frame[14]) << 16) |
-                            (static_cast<uint32_t>(frame[15]) << 8) | frame[16];
+        const uint8_t* at = frame + kIdentifierOffset;
+        const uint32_t id = (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
+                            (static_cast<uint32_t>(at[2]) << 8) | at[3];
         if (!IsObdAnswerIdentifier(id) || id == m_functionalId || id == m_physicalId) {
             return;
         }
@@ -122,7 +123,6 @@ void COBDDLL::ProcessReceivedMsg(const uint8_t* frame, size_t length)
         }
         ecu = frame[kSourceOffset];
     }
-    (void)kIdentifierOffset;
     const uint8_t service = frame[kServiceOffset];
     const uint8_t* data = frame + kMinAnswer;
     const size_t n = length - kMinAnswer;
