@@ -58,6 +58,35 @@ TEST_F(Lifecycle, TwoClientsShareTheEngineAndEachGetsEveryReply)
     EXPECT_LE(WaitForThreadCount(before, 5000), before);
 }
 
+TEST_F(Lifecycle, APromiscuousClientSeesTheOtherClientsCommandsAsEchoes)
+{
+    const short sender = Connect();
+    const short watcher = Connect();
+    char on = 1;
+    ASSERT_EQ(s.api.command(256, watcher, &on, 1), 0);
+    ASSERT_EQ(s.Command(sender, 3), 0);
+    // Timestamp, the echo byte (the sender's client ID, or 0xFF for the
+    // engine's reply), then the frame's data.
+    Bytes echo, reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((echo.empty() || reply.empty()) && std::chrono::steady_clock::now() < deadline) {
+        Bytes record;
+        if (s.api.ReadWithin(watcher, record, 100) <= 0) continue;
+        if (record.size() > 5 && record[4] == static_cast<uint8_t>(sender)) echo = record;
+        if (record.size() > 5 && record[4] == 0xFF) reply = record;
+    }
+    ASSERT_FALSE(echo.empty());
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(Bytes(echo.begin() + 5, echo.end()), (Bytes{0x7F, 0xFB, 3}));
+    EXPECT_EQ(Bytes(reply.begin() + 5, reply.end()), (Bytes{0x7F, 0xFB, 3, 0xFF}));
+    // The sender, not promiscuous, sees only the reply.
+    auto own = s.Reply(sender);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, (Bytes{3, 0xFF}));
+    s.api.disconnect(sender);
+    s.api.disconnect(watcher);
+}
+
 TEST_F(Lifecycle, TheLastDisconnectDuringALinkSearchStopsItPromptly)
 {
     // No ECU anywhere: the search would probe every link for seconds.
