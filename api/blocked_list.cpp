@@ -8,7 +8,7 @@ namespace velko_rp1210 {
 
 BlockEntry::BlockEntry()
     : m_Event(false, false), m_nDeadline(0), m_nStart(0), m_nDuration(0), m_nStatus(159), m_nId(0),
-      m_bTimerRunning(0), m_bPending(0)
+      m_bTimerRunning(0), m_bPending(0), m_nMinimumDuration(0)
 {
 }
 
@@ -27,7 +27,7 @@ CBlockedList::~CBlockedList()
     Unlock();
 }
 
-short CBlockedList::Add(int blocking, unsigned char* id, void** entry)
+short CBlockedList::Add(int blocking, unsigned char* id, void** entry, uint32_t minimumMs)
 {
     Lock();
     const int taken = blocking ? m_BlockingIds.GetSet() : m_NotifyIds.GetSet();
@@ -45,6 +45,7 @@ short CBlockedList::Add(int blocking, unsigned char* id, void** entry)
     spare->m_nStatus = 159;
     spare->m_nId = static_cast<unsigned char>(taken);
     spare->m_bTimerRunning = 0;
+    spare->m_nMinimumDuration = minimumMs;
 
     Lock();
     spare->m_bPending = 1;
@@ -150,6 +151,7 @@ void CBlockedList::StartTimer(unsigned char id, int ms)
     if (timed != nullptr) {
         timed->m_nStart = now;
         timed->m_nDuration = ms < 0 ? 0 : static_cast<uint32_t>(ms);
+        if (timed->m_nDuration < timed->m_nMinimumDuration) timed->m_nDuration = timed->m_nMinimumDuration;
         timed->m_nDeadline = now + timed->m_nDuration;
         timed->m_bTimerRunning = 1;
     }

@@ -33,6 +33,9 @@ struct BlockEntry : public DListItem {
     unsigned char m_nId;      // 128 to 247 blocking, 1 to 126 notified
     unsigned char m_bTimerRunning;
     unsigned char m_bPending;  // 1 while on the pending list, 2 while on the completed list
+    // The shortest timer the transmit may get, whatever the client's
+    // time-out: a broadcast transfer of p packets takes about p x 50 ms.
+    uint32_t m_nMinimumDuration;
 };
 
 class CBlockedList : public CLock {
@@ -53,8 +56,9 @@ public:
 
     // A new pending entry from the blocking or the notify pool: 0 with *id
     // and *entry set; 137 when no blocking ID is free, 160 when no notify ID
-    // is free.
-    short Add(int blocking, unsigned char* id, void** entry);
+    // is free. minimumMs: the shortest timer the entry may get
+    // (StartTimer).
+    short Add(int blocking, unsigned char* id, void** entry, uint32_t minimumMs = 0);
     // Waits up to ms for the entry to complete and frees it; the result is
     // the entry's status, 142 after a time-out, 138 for a null entry.
     short Wait(void* entry, long ms);
@@ -70,7 +74,8 @@ public:
     int Signal(CRp1210Client* client, unsigned char id, short status);
     // Completes every pending entry with the status.
     void Flush(short status);
-    // Starts the timer of the pending entry with that ID.
+    // Starts the timer of the pending entry with that ID: ms, or the
+    // entry's minimum when that is longer.
     void StartTimer(unsigned char id, int ms);
     // Fails with 159 every pending entry whose timer has run out.
     void CheckTimer();

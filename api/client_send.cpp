@@ -29,6 +29,17 @@ short J1939AddressRules(const unsigned char* m, int length, uint8_t address, int
     return 0;
 }
 
+// A J1939 message the driver sends as a broadcast transfer (more than 8
+// data bytes, the BAM bit set): its packets go out 50 ms apart, so its
+// blocking wait and its transmit timer last at least its packets x 50 ms
+// plus the 3000 ms any transmit gets. 0 for any other message.
+uint32_t BroadcastTransferFloorMs(int32_t protocol, const unsigned char* m, int length)
+{
+    if (!IsJ1939Protocol(protocol) || length < 15 || (m[3] & 0x80) == 0) return 0;
+    const uint32_t packets = static_cast<uint32_t>(length - 6 + 6) / 7;
+    return packets * 50 + 3000;
+}
+
 }  // namespace
 
 short CRp1210Client::ValidSendLength(char* message, short length)
@@ -207,8 +218,10 @@ short CRp1210Client::SendMessage(char* message, short length, short notify, shor
     unsigned char handle = 0;
     void* entry = nullptr;
     const bool tracked = (blocking || notify) && m_pBlockedList != nullptr;
+    const uint32_t floorMs =
+        BroadcastTransferFloorMs(Protocol(), reinterpret_cast<const unsigned char*>(message), length);
     if (tracked) {
-        const short added = m_pBlockedList->Add(blocking ? 1 : 0, &handle, &entry);
+        const short added = m_pBlockedList->Add(blocking ? 1 : 0, &handle, &entry, floorMs);
         if (added != 0) {
             Unlock();
             return added;
@@ -227,9 +240,10 @@ short CRp1210Client::SendMessage(char* message, short length, short notify, shor
     if (entry == nullptr) return 0;
     if (!blocking) return handle;
     const uint16_t timeout = BlockingTimeout();
-    const long ms = IsIso15765Protocol(Protocol()) ? kIso15765BlockingMs
-                    : timeout != 0                   ? timeout
-                                                     : kDefaultBlockingMs;
+    long ms = IsIso15765Protocol(Protocol()) ? kIso15765BlockingMs
+              : timeout != 0                   ? timeout
+                                               : kDefaultBlockingMs;
+    if (ms < static_cast<long>(floorMs)) ms = static_cast<long>(floorMs);
     return m_pBlockedList->Wait(entry, ms);
 }
 

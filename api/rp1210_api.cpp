@@ -13,6 +13,7 @@
 #include "rp1210/result_codes.h"
 #include "api/vendor_ioctls.h"
 #include "api/version_info.h"
+#include "api/protocol_engines.h"
 #include "api/static_objects.h"
 #include "core/ini_names.h"
 #include "portability/dmonitor.h"
@@ -142,6 +143,7 @@ void AppendAutoId(std::string& entry, const void* input, const void* output)
 short RP1210_ClientConnect(void* hwnd, short device, char* protocol, long txSize, long rxSize, short packetize)
 {
     ShutDownClientTableBeforeStaticObjects();
+    InstallProtocolEngines();
     DMonitor connecting(s_ConnectLock);
 
     SetUpClientLog();

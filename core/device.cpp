@@ -97,7 +97,7 @@ CDevice::CDevice(short deviceId, short protocolInfoNo)
       m_pJ1939{},
       m_pActiveOBD(nullptr),
       m_pOBD(nullptr),
-      m_nJ1939TpMode(1),
+      m_nJ1939TpMode{1, 1, 1, 1},
       m_Status{},
       m_nLastError(kErrHardwareNotResponding),
       m_szDeviceType(nullptr),
@@ -245,6 +245,16 @@ IJ1939Engine* CDevice::J1939Engine(int32_t protocol)
                                                       : nullptr;
 }
 
+int CDevice::J1939TpMode(int32_t protocol) const
+{
+    if (!IsJ1939Protocol(protocol) && !IsCanProtocol(protocol)) {
+        return 1;
+    }
+    const int channel = ProtocolChannel(protocol);
+    return channel >= 1 && channel <= kJ1939Channels ? m_nJ1939TpMode[channel - 1].load(std::memory_order_relaxed)
+                                                      : 1;
+}
+
 int CDevice::ClientCount(int32_t protocol)
 {
     DMonitor hold(Section());
@@ -301,12 +311,12 @@ short CDevice::ConnectJ1939(CClient* client, int32_t protocol)
     ProtocolSlot* slot = Slot(protocol);
     const int mode = client->DriverPacketizes() ? 1 : 0;
     if (slot->m_Clients.GetCount() == 0) {
-        m_nJ1939TpMode.store(mode, std::memory_order_relaxed);
+        m_nJ1939TpMode[channel - 1].store(mode, std::memory_order_relaxed);
         if (m_pPhysicalDevice != nullptr && m_pPhysicalDevice->FirmwareVersion() >= kUnfilterFirmware &&
             Slot(can)->m_Clients.GetCount() == 0) {
             m_pPhysicalDevice->Cmd2(255, can, "U", 1, nullptr, 0);
         }
-    } else if (mode != m_nJ1939TpMode.load(std::memory_order_relaxed)) {
+    } else if (mode != m_nJ1939TpMode[channel - 1].load(std::memory_order_relaxed)) {
         return kErrConnectNotAllowed;
     }
     return 0;

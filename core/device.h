@@ -167,7 +167,9 @@ public:
     const wchar_t* DeviceType() const { return m_szDeviceType; }
     short LastError() const { return m_nLastError.load(std::memory_order_relaxed); }
     int Liveness() const { return m_nLiveness.load(std::memory_order_relaxed); }
-    int J1939TpMode() const { return m_nJ1939TpMode.load(std::memory_order_relaxed); }
+    // The J1939 transport mode of a J1939 or CAN protocol's channel (1 for
+    // any other protocol).
+    int J1939TpMode(int32_t protocol) const;
     // The number of clients attached to a protocol's slot.
     int ClientCount(int32_t protocol);
 
@@ -206,9 +208,11 @@ public:
     // (made here or found in another device). Changed under the device lock
     // and the OBD reference lock; used under the device lock.
     std::atomic<IObdEngine*> m_pOBD;
-    // The driver-packetizes flag of the first client of a J1939 slot (1 at
-    // creation). Written under the device lock; the J1939 engine reads it.
-    std::atomic<int> m_nJ1939TpMode;
+    // Per J1939 channel: the driver-packetizes flag of the first client of
+    // the channel's J1939 slot (1 at creation). One value per channel, so
+    // that a client of another channel neither changes it nor is refused by
+    // it. Written under the device lock; the channel's J1939 engine reads it.
+    std::atomic<int> m_nJ1939TpMode[kJ1939Channels];
     // Guarded by the device lock.
     Rp1210SystemStatus m_Status;
     // Last error reported to the clients: 142 at creation, 0 after a

@@ -198,7 +198,7 @@ bool CDeviceTxQ::TokenOfCurrentClient(const MsgInfo& token)
     return TokenOfCurrentClientLocked(token);
 }
 
-int CDeviceTxQ::SendJ1939Msg(BufferMsg* frame, int index)
+int CDeviceTxQ::SendJ1939Msg(BufferMsg* frame, int index, int32_t timeoutMs)
 {
     if (frame == nullptr || index < 0 || index >= kTransportQueues) {
         return -1;
@@ -211,7 +211,7 @@ int CDeviceTxQ::SendJ1939Msg(BufferMsg* frame, int index)
     if (queue == nullptr) {
         return -1;
     }
-    int result = MsgQSend(queue, frame, kTransportFrameSize, -1, MSGQ_PRIORITY_NORMAL);
+    int result = MsgQSend(queue, frame, kTransportFrameSize, timeoutMs < 0 ? -1 : timeoutMs, MSGQ_PRIORITY_NORMAL);
     m_WakeEvent.Signal();
     return result;
 }

@@ -85,9 +85,13 @@ public:
     // attached. Takes the scheduler lock.
     bool TokenOfCurrentClient(const MsgInfo& token);
 
-    // A 19-byte frame of a J1939 engine into transport queue index (waiting
-    // while the queue is full); 0, or -1 for a bad index or no queue.
-    int SendJ1939Msg(BufferMsg* frame, int index);
+    // A 19-byte frame of a J1939 engine into transport queue index, waiting
+    // at most timeoutMs while the queue is full (-1: without limit, 0: not
+    // at all); 0, or -1 for a full queue, a bad index or no queue. The
+    // engine's receive-thread callers never wait: the transmit thread that
+    // empties the queue may itself wait for the receive thread (a paused
+    // channel resumes only through it).
+    int SendJ1939Msg(BufferMsg* frame, int index, int32_t timeoutMs = -1);
     // The transport queue holds more than 244 frames.
     bool J1939MsgQFull(int index);
 

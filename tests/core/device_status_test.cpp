@@ -53,7 +53,7 @@ TEST(DeviceConnect, J1939ClientsOfOneChannelShareTheirTransportMode)
     DeviceTestClient* first = env.Connect("J1939", RP1210_J1939, 2, nullptr, true);
     ASSERT_NE(first, nullptr);
     CDevice* device = first->Device();
-    EXPECT_EQ(device->J1939TpMode(), 1);
+    EXPECT_EQ(device->J1939TpMode(RP1210_J1939), 1);
     short result = 0;
     EXPECT_EQ(env.Connect("J1939", RP1210_J1939, 3, &result, false), nullptr);
     EXPECT_EQ(result, 149);
@@ -62,6 +62,31 @@ TEST(DeviceConnect, J1939ClientsOfOneChannelShareTheirTransportMode)
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(device->ClientCount(RP1210_J1939), 2);
     env.Disconnect(second);
+    env.Disconnect(first);
+}
+
+// The transport mode belongs to a channel: the first client of a second
+// channel sets that channel's mode and leaves the first channel's alone.
+TEST(DeviceConnect, EachJ1939ChannelKeepsItsOwnTransportMode)
+{
+    DeviceTestEnv env;
+    env.NextLink()->SetSupportResult(1);
+    DeviceTestClient* first = env.Connect("J1939", RP1210_J1939, 2, nullptr, true);
+    ASSERT_NE(first, nullptr);
+    CDevice* device = first->Device();
+    DeviceTestClient* other = env.Connect("J1939_CH2", RP1210_J1939_CH2, 2, nullptr, false);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(device->J1939TpMode(RP1210_J1939), 1);
+    EXPECT_EQ(device->J1939TpMode(RP1210_CAN), 1) << "the engine reads the mode through its CAN twin too";
+    EXPECT_EQ(device->J1939TpMode(RP1210_J1939_CH2), 0);
+    short result = 0;
+    DeviceTestClient* second = env.Connect("J1939", RP1210_J1939, 3, &result, true);
+    EXPECT_NE(second, nullptr) << "refused with " << result;
+    short refused = 0;
+    EXPECT_EQ(env.Connect("J1939_CH2", RP1210_J1939_CH2, 3, &refused, true), nullptr);
+    EXPECT_EQ(refused, 149);
+    if (second != nullptr) env.Disconnect(second);
+    env.Disconnect(other);
     env.Disconnect(first);
 }
 
