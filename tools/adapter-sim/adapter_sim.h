@@ -20,6 +20,7 @@
 #include "can_frame.h"
 #include "iso_tp.h"
 #include "j1939_ecu.h"
+#include "j1939_peer.h"
 #include "obd_ecu.h"
 #include "serial_obd_ecu.h"
 #include "traffic_generator.h"
@@ -169,6 +170,11 @@ public:
     void J1939EcuSetResponse(int id, uint32_t pgn, const Bytes& data);
     void J1939EcuClaim(int id);
     bool WaitForJ1939Claimed(int id, int timeoutMs) const;
+    // A station that sends long messages by BAM or RTS/CTS, with faults on
+    // request (j1939_peer.h).
+    int AddJ1939Peer(const J1939PeerConfig& config);
+    void J1939PeerSend(int id, const J1939Message& message, const J1939PeerFaults& faults = {});
+    J1939PeerStatus J1939PeerState(int id) const;
     int AddObdEcu(const ObdEcuConfig& config);
     void ObdEcuSetAnswer(int id, const Bytes& request, const ObdAnswer& answer);
     std::vector<Bytes> ObdEcuRequests(int id) const;

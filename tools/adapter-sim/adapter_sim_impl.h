@@ -134,6 +134,7 @@ public:
     std::deque<Pending> m_busQueue;
     std::vector<std::unique_ptr<BusNode>> m_nodes;  // node id = index + 1
     std::map<int, J1939Ecu*> m_j1939Ecus;
+    std::map<int, J1939TransportPeer*> m_j1939Peers;
     std::map<int, ObdEcu*> m_obdEcus;
     std::vector<std::unique_ptr<SerialObdEcu>> m_serialEcus;  // id = index + 1
     std::map<int, TrafficGenerator*> m_traffic;
