@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include "rp1210/vci_type.h"
@@ -71,13 +72,19 @@ void DeviceTestClient::Probe()
     if (device == nullptr) {
         return;
     }
+    DCriticalSection* other = m_probeOther.load();
     bool held = false;
     std::thread probe([&] {
-        pthread_mutex_t* mutex = device->Section()->NativeHandle();
-        if (pthread_mutex_trylock(mutex) == 0) {
-            pthread_mutex_unlock(mutex);
-        } else {
-            held = true;
+        for (DCriticalSection* section : {device->Section(), other}) {
+            if (section == nullptr) {
+                continue;
+            }
+            pthread_mutex_t* mutex = section->NativeHandle();
+            if (pthread_mutex_trylock(mutex) == 0) {
+                pthread_mutex_unlock(mutex);
+            } else {
+                held = true;
+            }
         }
     });
     probe.join();
@@ -123,6 +130,18 @@ void DeviceTestClient::CheckTimer()
 {
     Probe();
     RecordingClient::CheckTimer();
+}
+
+short DeviceTestClient::SetJ1939Address(unsigned char address, short state)
+{
+    Probe();
+    return RecordingClient::SetJ1939Address(address, state);
+}
+
+short DeviceTestClient::SendCommand(short command, char* data, short length, int internal)
+{
+    Probe();
+    return RecordingClient::SendCommand(command, data, length, internal);
 }
 
 // ---------------------------------------------------------------------------

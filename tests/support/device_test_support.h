@@ -43,6 +43,8 @@ public:
     // thread, whether `device`'s lock is free. Counts of probed calls and of
     // those that found the lock held.
     void ProbeDeviceLock(velko_rp1210::CDevice* device) { m_probe.store(device); }
+    // Probes one more lock besides the device's (an engine's, say).
+    void ProbeLockToo(DCriticalSection* section) { m_probeOther.store(section); }
     int ProbedCalls() const { return m_probed.load(); }
     int CallsUnderDeviceLock() const { return m_underLock.load(); }
 
@@ -52,6 +54,8 @@ public:
     short HWStatusChange(short error) override;
     void RestoreDevFilters() override;
     void CheckTimer() override;
+    short SetJ1939Address(unsigned char address, short state) override;
+    short SendCommand(short command, char* data, short length, int internal) override;
 
 protected:
     void FinalRelease() override;
@@ -61,6 +65,7 @@ private:
 
     RING_ID m_ring;
     std::atomic<velko_rp1210::CDevice*> m_probe{nullptr};
+    std::atomic<DCriticalSection*> m_probeOther{nullptr};
     std::atomic<int> m_probed{0};
     std::atomic<int> m_underLock{0};
     std::mutex m_gateLock;  // guards m_blocked
