@@ -1,0 +1,125 @@
+// The J1939 engine's transport protocol end to end against the adapter
+// simulator: how soon a clear-to-send answers an RTS to a claimed address,
+// and how long a 1785-byte BAM takes against its floor of 50 ms per packet.
+// The driver runs in its static form behind family 1's exports.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include "j1939/j1939_session.h"
+
+namespace {
+
+using namespace velko_test;
+
+constexpr uint8_t kOurs = 0x80;
+constexpr uint8_t kPeer = 0x30;
+
+// One session for the process (the driver sets its data directory up once
+// per process): a J1939 client on channel 1 that holds address 0x80.
+J1939Session* Session(short* client)
+{
+    static J1939Session* session = new J1939Session;
+    static short id = -1;
+    if (id < 0 && session->started) {
+        id = session->Connect();
+        if (id != 0 || !session->sim->WaitForActive(215, 3000) || !session->Claim(id, kOurs)) id = 128;
+    }
+    *client = id;
+    return id == 0 ? session : nullptr;
+}
+
+bool IsOurCts(const velko_sim::BusRecord& r)
+{
+    return r.sender == velko_sim::AdapterSim::kAdapterNode && IsControl(r.frame, 17) && r.frame.Ps() == kPeer;
+}
+
+// From the RTS put on the bus to the engine's clear-to-send on the bus: the
+// adapter's hand-over, the link, the receive dispatcher, the engine, the
+// transport queue, the transmit thread and the link again. Each iteration
+// runs one 20-byte transfer to its end.
+void BM_RtsToClearToSend(benchmark::State& state)
+{
+    short client = -1;
+    J1939Session* s = Session(&client);
+    if (s == nullptr) {
+        state.SkipWithError("no claimed J1939 client");
+        return;
+    }
+    J1939Session& session = *s;
+    velko_sim::J1939PeerConfig config;
+    config.address = kPeer;
+    const int peer = session.sim->AddJ1939Peer(config);
+    velko_sim::J1939Message message;
+    message.pgn = 0xEF00;
+    message.destination = kOurs;
+    message.data = Counting(20);
+    size_t from = 0;
+    for (auto _ : state) {
+        from = session.sim->BusLog(1).size();
+        const auto begin = std::chrono::steady_clock::now();
+        session.sim->J1939PeerSend(peer, message);
+        const auto cts = session.sim->WaitForBusFrame(1, IsOurCts, 3000, from);
+        const auto end = std::chrono::steady_clock::now();
+        if (!cts) {
+            state.SkipWithError("no clear-to-send");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+        if (!WaitFor([&] { return session.sim->J1939PeerState(peer).done; }, 3000)) {
+            state.SkipWithError("transfer not acknowledged");
+            return;
+        }
+        Received r;
+        session.Read(client, &r, 1000, 0xEF00);
+    }
+}
+BENCHMARK(BM_RtsToClearToSend)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// A 1785-byte BAM: 255 packets after the announcement, at least 50 ms
+// apart, so its floor is 255 x 50 ms. Reported: the time from the
+// announcement to the last packet on the bus, the floor, and the time above
+// it per packet.
+void BM_LongestBam(benchmark::State& state)
+{
+    short client = -1;
+    J1939Session* s = Session(&client);
+    if (s == nullptr) {
+        state.SkipWithError("no claimed J1939 client");
+        return;
+    }
+    J1939Session& session = *s;
+    constexpr int kPackets = 255;
+    constexpr double kFloorMs = kPackets * 50.0;
+    double totalMs = 0;
+    for (auto _ : state) {
+        const size_t from = session.sim->BusLog(1).size();
+        if (session.Send(client, J1939Message(0xFEEB, 0x86, kOurs, 0xFF, Counting(1785))) != 0) {
+            state.SkipWithError("send refused");
+            return;
+        }
+        auto isOurs = [](const velko_sim::BusRecord& r) {
+            return r.sender == velko_sim::AdapterSim::kAdapterNode && r.frame.extended;
+        };
+        const auto announcement = session.sim->WaitForBusFrame(
+            1, [&](const velko_sim::BusRecord& r) { return isOurs(r) && IsControl(r.frame, 32); }, 3000, from);
+        const auto last = session.sim->WaitForBusFrame(
+            1, [&](const velko_sim::BusRecord& r) { return isOurs(r) && IsData(r.frame) && r.frame.data[0] == kPackets; },
+            20000, from);
+        if (!announcement || !last) {
+            state.SkipWithError("transfer incomplete");
+            return;
+        }
+        const double ms = static_cast<double>(last->timeMs - announcement->timeMs);
+        totalMs += ms;
+        state.SetIterationTime(ms / 1000.0);
+    }
+    const double ms = totalMs / static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = kFloorMs;
+    state.counters["transfer_ms"] = ms;
+    state.counters["over_floor_per_packet_ms"] = (ms - kFloorMs) / kPackets;
+}
+BENCHMARK(BM_LongestBam)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
