@@ -1,8 +1,7 @@
 // The README's main job in small: the native host program connects a J1939
 // client through libpxdr32's unprefixed exports to the simulated adapter,
-// requests a J1939 engine ECU's DM5, prints what it reads and disconnects.
-// (The J1939 client reads the ECU's answers once the J1939 engine, which
-// turns the bus's frames into J1939 messages, is part of the driver.)
+// requests a J1939 engine ECU's DM5, prints the J1939 messages it reads (the
+// DM5 answer and the DM1 broadcasts) and disconnects.
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
@@ -43,6 +42,13 @@ TEST(NativeHost, ConnectsRequestsReadsAndDisconnects)
     // The request went out from the host's address to the ECU.
     EXPECT_TRUE(session.sim->WaitForBusFrame(
         1, [](const velko_sim::BusRecord& r) { return r.frame.id == ((6u << 26) | (0xEA00u << 8) | 0xF9u); }, 100));
+    // The ECU's DM5 answer and a DM1 broadcast, as J1939 messages.
+    EXPECT_NE(output.find("PGN  65230 (0x0FECE)  priority 6  00 -> FF  data: 00 00 13 00 00 00 00 00"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("PGN  65226 (0x0FECA)  priority 6  00 -> FF  data: 40 FF 64 00 01 01 FF FF"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("disconnected client 0: 0"), std::string::npos) << output;
 }
 
