@@ -182,6 +182,7 @@ private:
     void ExpireReceives(uint32_t now);
     // Ends the transmit transfers of an address (no frame, no notice).
     void AbortSessions(uint8_t address, short code);
+    static J1939_Msg* FindTransfer(const DList& list, uint8_t source, uint8_t destination);
     J1939_Msg* FindReceive(uint8_t source, uint8_t destination);
     J1939_Msg* FindActive(uint8_t source, uint8_t destination);
     bool HasActive(uint8_t source, uint8_t destination);

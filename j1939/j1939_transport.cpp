@@ -69,9 +69,9 @@ bool J1939DLL::TimerRunOut(const J1939_Msg* transfer, uint32_t now)
     return static_cast<int32_t>(TickDifference(now, transfer->start)) >= transfer->timeout;
 }
 
-J1939_Msg* J1939DLL::FindReceive(uint8_t source, uint8_t destination)
+J1939_Msg* J1939DLL::FindTransfer(const DList& list, uint8_t source, uint8_t destination)
 {
-    for (DListItem* item = m_Receive.Next(nullptr); item != nullptr; item = m_Receive.Next(item)) {
+    for (DListItem* item = list.Next(nullptr); item != nullptr; item = list.Next(item)) {
         J1939_Msg* transfer = static_cast<J1939_Msg*>(item);
         if (transfer->Source() == source && transfer->Destination() == destination) {
             return transfer;
@@ -80,15 +80,14 @@ J1939_Msg* J1939DLL::FindReceive(uint8_t source, uint8_t destination)
     return nullptr;
 }
 
+J1939_Msg* J1939DLL::FindReceive(uint8_t source, uint8_t destination)
+{
+    return FindTransfer(m_Receive, source, destination);
+}
+
 J1939_Msg* J1939DLL::FindActive(uint8_t source, uint8_t destination)
 {
-    for (DListItem* item = m_Active.Next(nullptr); item != nullptr; item = m_Active.Next(item)) {
-        J1939_Msg* transfer = static_cast<J1939_Msg*>(item);
-        if (transfer->Source() == source && transfer->Destination() == destination) {
-            return transfer;
-        }
-    }
-    return nullptr;
+    return FindTransfer(m_Active, source, destination);
 }
 
 bool J1939DLL::HasActive(uint8_t source, uint8_t destination)

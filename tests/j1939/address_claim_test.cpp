@@ -164,6 +164,7 @@ TEST_F(AddressClaim, RequestForTheClaimIsAnsweredByEverySlotAndALostSlotAnswersF
     ASSERT_TRUE(session.Claim(lost, 0x51, kHigherName));
     session.sim->InjectBusFrame(1, velko_sim::J1939Frame(6, 0xEE00, 0xFF, 0x51, NameBytes(kLowerName)));
     ASSERT_TRUE(session.WaitForClaimState(lost, 5, 2000));
+    ASSERT_EQ(session.WaitForDriverFrames(1, 1, [](const CanFrame& f) { return ClaimFrom(f, 254); }, 2000).size(), 1u);
 
     const size_t before = session.DriverFrames(1, IsClaim).size();
     session.sim->InjectBusFrame(1, velko_sim::J1939Frame(6, 0xEA00, 0xFF, 0x07, {0x00, 0xEE, 0x00}));

@@ -121,7 +121,7 @@ TEST_F(Transport, LongestBamGoesOutAndComesInWhole)
     const int heard = session.sim->AddJ1939Ecu(listener);
     const std::vector<uint8_t> out = Counting(1785);
     EXPECT_EQ(session.Send(client, J1939Message(0xFEEB, 0x86, kOurs, 0xFF, out), 1), 0);
-    auto announcement = session.DriverFrames(1, [](const CanFrame& f) { return IsControl(f, 32); });
+    auto announcement = session.WaitForDriverFrames(1, 1, [](const CanFrame& f) { return IsControl(f, 32); }, 2000);
     ASSERT_EQ(announcement.size(), 1u);
     EXPECT_EQ(announcement[0].Bytes(), (std::vector<uint8_t>{32, 0xF9, 0x06, 255, 0xFF, 0xEB, 0xFE, 0}));
     EXPECT_EQ(session.WaitForDriverFrames(1, 255, IsData, 16000).size(), 255u);

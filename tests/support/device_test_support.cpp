@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,22 +73,16 @@ void DeviceTestClient::Probe()
     if (device == nullptr) {
         return;
     }
-    DCriticalSection* other = m_probeOther.load();
+    // Whether the calling thread holds the lock: the owner a recursive
+    // mutex of the C library records (another thread may hold it meanwhile
+    // without the call being made under it).
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     bool held = false;
-    std::thread probe([&] {
-        for (DCriticalSection* section : {device->Section(), other}) {
-            if (section == nullptr) {
-                continue;
-            }
-            pthread_mutex_t* mutex = section->NativeHandle();
-            if (pthread_mutex_trylock(mutex) == 0) {
-                pthread_mutex_unlock(mutex);
-            } else {
-                held = true;
-            }
+    for (DCriticalSection* section : {device->Section(), m_probeOther.load()}) {
+        if (section != nullptr && section->NativeHandle()->__data.__owner == self) {
+            held = true;
         }
-    });
-    probe.join();
+    }
     m_probed.fetch_add(1);
     if (held) {
         m_underLock.fetch_add(1);

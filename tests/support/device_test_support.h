@@ -39,9 +39,9 @@ public:
     // timeoutMs.
     bool WaitFor(ClientCall::Op op, size_t count, int timeoutMs);
 
-    // Probing: every call of the device into this client tests, from another
-    // thread, whether `device`'s lock is free. Counts of probed calls and of
-    // those that found the lock held.
+    // Probing: every call of the device into this client tests whether the
+    // calling thread holds `device`'s lock. Counts of probed calls and of
+    // those made with the lock held.
     void ProbeDeviceLock(velko_rp1210::CDevice* device) { m_probe.store(device); }
     // Probes one more lock besides the device's (an engine's, say).
     void ProbeLockToo(DCriticalSection* section) { m_probeOther.store(section); }

@@ -71,16 +71,19 @@ bool J1939TransportPeer::AfterPacket(uint8_t sequence) {
     return true;
 }
 
-void J1939TransportPeer::SendBamNext() {
-    if (!m_active) return;
-    const uint8_t sequence = m_next++;
+bool J1939TransportPeer::SendDue(uint8_t sequence) {
     if (sequence == m_faults.skipPacket && !m_skipped) {
         m_skipped = true;
     } else {
         SendPacket(sequence);
         if (sequence == m_faults.repeatPacket) SendPacket(sequence);
     }
-    if (!AfterPacket(sequence)) return;
+    return AfterPacket(sequence);
+}
+
+void J1939TransportPeer::SendBamNext() {
+    if (!m_active) return;
+    if (!SendDue(m_next++)) return;
     if (m_next > m_packets) {
         m_active = false;
         m_status.done = true;
@@ -92,14 +95,7 @@ void J1939TransportPeer::SendBamNext() {
 void J1939TransportPeer::SendWindow(uint8_t from, uint8_t count) {
     for (int i = 0; i < count && m_active; ++i) {
         const uint8_t sequence = static_cast<uint8_t>(from + i);
-        if (sequence < 1 || sequence > m_packets) break;
-        if (sequence == m_faults.skipPacket && !m_skipped) {
-            m_skipped = true;
-        } else {
-            SendPacket(sequence);
-            if (sequence == m_faults.repeatPacket) SendPacket(sequence);
-        }
-        if (!AfterPacket(sequence)) return;
+        if (sequence < 1 || sequence > m_packets || !SendDue(sequence)) return;
     }
 }
 

@@ -63,6 +63,9 @@ private:
     void SendBamNext();
     // Sends a window of packets from `from`, `count` of them.
     void SendWindow(uint8_t from, uint8_t count);
+    // Sends packet `sequence` as the faults say (left out once, or twice);
+    // whether the transfer goes on after it.
+    bool SendDue(uint8_t sequence);
     // Whether the transfer goes on after packet `sequence`.
     bool AfterPacket(uint8_t sequence);
     void Put(uint8_t pf, uint8_t destination, const Bytes& data);
