@@ -3,6 +3,8 @@
 // cannot-claim message, requests for the address claim, and the release.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 #include "j1939_session.h"
@@ -62,6 +64,8 @@ struct Contest {
     uint64_t ecuName;
     bool clientWins;
 };
+
+void PrintTo(const Contest& c, std::ostream* os) { *os << c.what; }
 
 class AddressContest : public AddressClaim, public ::testing::WithParamInterface<Contest> {};
 

@@ -2,6 +2,8 @@
 // engine's own frames, and the comparison of NAMEs.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <vector>
 
 #include "j1939/j1939_frames.h"
@@ -31,6 +33,8 @@ struct Conversion {
     Bytes data;
     Bytes message;  // from offset 11 of the J1939 message frame; empty: refused
 };
+
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.what; }
 
 class ConvertCan : public ::testing::TestWithParam<Conversion> {};
 

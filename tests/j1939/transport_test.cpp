@@ -4,6 +4,8 @@
 // channels at once.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "j1939_session.h"
 
 namespace {
@@ -198,6 +200,8 @@ struct Window {
     size_t size;
     std::vector<std::vector<uint8_t>> answers;  // what the peer gets, in order
 };
+
+void PrintTo(const Window& c, std::ostream* os) { *os << c.what; }
 
 class RtsCts : public Transport, public ::testing::WithParamInterface<Window> {};
 
