@@ -143,10 +143,17 @@ public:
         return pxdr32_RP1210_ClientDisconnect(id);
     }
 
-    // Claims (0 to 253) or releases (255) the client's address through its
-    // device, as the protect-address command does.
+    // Claims (0 to 253) or releases (255) the client's address: by the
+    // protect-address command (19, returning at once) where the client
+    // serves it, else through its device as that command does.
     short Protect(short id, uint8_t address, uint64_t name = 0)
     {
+        std::vector<uint8_t> record = {address};
+        const std::vector<uint8_t> nameBytes = NameBytes(name);
+        record.insert(record.end(), nameBytes.begin(), nameBytes.end());
+        record.push_back(2);
+        const short command = pxdr32_RP1210_SendCommand(19, id, reinterpret_cast<char*>(record.data()), 10);
+        if (command != 144) return command;
         velko_rp1210::CClient* client = velko_rp1210::g_Connections.GetClient(id);
         if (client == nullptr) return -1;
         std::vector<uint8_t> bytes = NameBytes(name);
