@@ -68,9 +68,25 @@ TEST_F(Traffic, SendRules)
     EXPECT_EQ(m_session.send(99, reinterpret_cast<char*>(shortest.data()), 6, 0, 0), 129);
 }
 
-// A CAN client on the same adapter connection reads the bus's frames: the
-// J1939 client reads them once the J1939 engine turns them into J1939
-// messages.
+// The J1939 client reads the bus's 29-bit frames as J1939 messages, which
+// the channel's J1939 engine makes of them: PGN, how/priority, source,
+// destination (the PDU specific byte of a PDU1 frame, 255 for PDU2), data.
+TEST_F(Traffic, TheJ1939ClientReadsBusFramesAsJ1939Messages)
+{
+    ASSERT_EQ(m_session.PassAll(m_client), 0);
+    m_session.sim->InjectBusFrame(1, CanFrame::Make(0x18EF2103, true, {1, 2}));
+    m_session.sim->InjectBusFrame(1, CanFrame::Make(0x0CFECA00, true, {9}));
+    std::vector<uint8_t> record;
+    ASSERT_EQ(m_session.ReadWithin(m_client, record, 3000), 4 + 6 + 2);
+    EXPECT_EQ(std::vector<uint8_t>(record.begin() + 4, record.end()),
+              (std::vector<uint8_t>{0x00, 0xEF, 0x00, 6, 0x03, 0x21, 1, 2}));
+    ASSERT_EQ(m_session.ReadWithin(m_client, record, 3000), 4 + 6 + 1);
+    EXPECT_EQ(std::vector<uint8_t>(record.begin() + 4, record.end()),
+              (std::vector<uint8_t>{0xCA, 0xFE, 0x00, 3, 0x00, 0xFF, 9}));
+}
+
+// A CAN client on the same adapter connection reads the bus's frames as
+// CAN frames.
 class CanTraffic : public Traffic {
 protected:
     void SetUp() override
