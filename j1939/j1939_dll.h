@@ -187,6 +187,9 @@ private:
     J1939_Msg* FindActive(uint8_t source, uint8_t destination);
     bool HasActive(uint8_t source, uint8_t destination);
     void WriteAnnouncement(J1939_Msg* transfer, uint8_t* out);
+    // An engine frame of a transfer: its IDs and priority.
+    void WriteTransferFrame(const J1939_Msg* transfer, uint8_t* out, uint8_t pf, uint8_t ps, uint8_t source,
+                            const uint8_t* data);
     static void SetTimer(J1939_Msg* transfer, uint32_t now, int32_t ms);
     static bool TimerRunOut(const J1939_Msg* transfer, uint32_t now);
 

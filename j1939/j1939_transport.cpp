@@ -95,17 +95,23 @@ bool J1939DLL::HasActive(uint8_t source, uint8_t destination)
     return FindActive(source, destination) != nullptr;
 }
 
+void J1939DLL::WriteTransferFrame(const J1939_Msg* transfer, uint8_t* out, uint8_t pf, uint8_t ps, uint8_t source,
+                                  const uint8_t* data)
+{
+    const uint8_t* m = transfer->message;
+    WriteEngineFrame(out, static_cast<uint8_t>(m_nCanProtocol), m[4], m[5], m[6], transfer->Priority(), pf, ps, source,
+                     data);
+}
+
 // ---------------------------------------------------------------------------
 // Transfers out
 
 void J1939DLL::WriteAnnouncement(J1939_Msg* transfer, uint8_t* out)
 {
-    const uint8_t* m = transfer->message;
     uint8_t data[8] = {kBam, 0, 0, transfer->packets, 0xFF, 0, 0, 0};
     WriteSize(data + 1, transfer->size);
     WritePgn(data + 5, transfer->Pgn());
-    WriteEngineFrame(out, static_cast<uint8_t>(m_nCanProtocol), m[4], m[5], m[6], transfer->Priority(),
-                     kPfTransportControl, kGlobalAddress, transfer->Source(), data);
+    WriteTransferFrame(transfer, out, kPfTransportControl, kGlobalAddress, transfer->Source(), data);
 }
 
 short J1939DLL::PutMsg(BufferMsg* frame)
@@ -229,10 +235,8 @@ int32_t J1939DLL::TransmitPass()
         uint8_t data[8];
         data[0] = sequence;
         memcpy(data + 1, transfer->message + kMsgData + (sequence - 1) * kBytesPerPacket, kBytesPerPacket);
-        const uint8_t* m = transfer->message;
         uint8_t frame[kEngineFrameSize];
-        WriteEngineFrame(frame, static_cast<uint8_t>(m_nCanProtocol), m[4], m[5], m[6], transfer->Priority(),
-                         kPfTransportData, transfer->Destination(), transfer->Source(), data);
+        WriteTransferFrame(transfer, frame, kPfTransportData, transfer->Destination(), transfer->Source(), data);
         if (!SendFrame(frame, 0)) {
             blocked = true;
             break;
@@ -318,10 +322,8 @@ void J1939DLL::SendClearToSend(J1939_Msg* transfer)
     const uint8_t granted = transfer->packetsPerCts < missing ? transfer->packetsPerCts : missing;
     uint8_t data[8] = {kCts, granted, static_cast<uint8_t>(transfer->received + 1), 0xFF, 0xFF, 0, 0, 0};
     WritePgn(data + 5, transfer->Pgn());
-    const uint8_t* m = transfer->message;
     uint8_t frame[kEngineFrameSize];
-    WriteEngineFrame(frame, static_cast<uint8_t>(m_nCanProtocol), m[4], m[5], m[6], transfer->Priority(),
-                     kPfTransportControl, transfer->Source(), transfer->Destination(), data);
+    WriteTransferFrame(transfer, frame, kPfTransportControl, transfer->Source(), transfer->Destination(), data);
     SendFrame(frame, 0);
     Wake();
 }
@@ -331,10 +333,8 @@ void J1939DLL::SendEndOfMessage(J1939_Msg* transfer)
     uint8_t data[8] = {kEndOfMessage, 0, 0, transfer->packets, 0xFF, 0, 0, 0};
     WriteSize(data + 1, transfer->size);
     WritePgn(data + 5, transfer->Pgn());
-    const uint8_t* m = transfer->message;
     uint8_t frame[kEngineFrameSize];
-    WriteEngineFrame(frame, static_cast<uint8_t>(m_nCanProtocol), m[4], m[5], m[6], transfer->Priority(),
-                     kPfTransportControl, transfer->Source(), transfer->Destination(), data);
+    WriteTransferFrame(transfer, frame, kPfTransportControl, transfer->Source(), transfer->Destination(), data);
     SendFrame(frame, 0);
 }
 

@@ -22,12 +22,19 @@ J1939Session* Session(short* client)
 {
     static J1939Session* session = new J1939Session;
     static short id = -1;
-    if (id < 0 && session->started) {
-        id = session->Connect();
-        if (id != 0 || !session->sim->WaitForActive(215, 3000) || !session->Claim(id, kOurs)) id = 128;
+    if (id < 0) {
+        id = session->ConnectFirst();
+        if (id != 0 || !session->Claim(id, kOurs)) id = 128;
     }
     *client = id;
     return id == 0 ? session : nullptr;
+}
+
+J1939Session* SessionOrSkip(benchmark::State& state, short* client)
+{
+    J1939Session* session = Session(client);
+    if (session == nullptr) state.SkipWithError("no claimed J1939 client");
+    return session;
 }
 
 bool IsOurCts(const velko_sim::BusRecord& r)
@@ -42,11 +49,8 @@ bool IsOurCts(const velko_sim::BusRecord& r)
 void BM_RtsToClearToSend(benchmark::State& state)
 {
     short client = -1;
-    J1939Session* s = Session(&client);
-    if (s == nullptr) {
-        state.SkipWithError("no claimed J1939 client");
-        return;
-    }
+    J1939Session* s = SessionOrSkip(state, &client);
+    if (s == nullptr) return;
     J1939Session& session = *s;
     velko_sim::J1939PeerConfig config;
     config.address = kPeer;
@@ -84,11 +88,8 @@ BENCHMARK(BM_RtsToClearToSend)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 void BM_LongestBam(benchmark::State& state)
 {
     short client = -1;
-    J1939Session* s = Session(&client);
-    if (s == nullptr) {
-        state.SkipWithError("no claimed J1939 client");
-        return;
-    }
+    J1939Session* s = SessionOrSkip(state, &client);
+    if (s == nullptr) return;
     J1939Session& session = *s;
     constexpr int kPackets = 255;
     constexpr double kFloorMs = kPackets * 50.0;

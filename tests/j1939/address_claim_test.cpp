@@ -25,10 +25,8 @@ class AddressClaim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(session.started);
-        client = session.Connect();
+        client = session.ConnectFirst();
         ASSERT_EQ(client, 0);
-        ASSERT_TRUE(session.sim->WaitForActive(215, 3000));
     }
 
     J1939Session session;

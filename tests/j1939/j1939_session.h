@@ -132,6 +132,15 @@ public:
         return id;
     }
 
+    // The first client on channel 1, once the adapter has activated the
+    // channel's connection; -1 when either fails.
+    short ConnectFirst()
+    {
+        if (!started) return -1;
+        const short id = Connect();
+        return id == 0 && sim->WaitForActive(215, 3000) ? id : -1;
+    }
+
     short Disconnect(short id)
     {
         for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {

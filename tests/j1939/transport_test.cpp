@@ -42,10 +42,8 @@ class Transport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(session.started);
-        client = session.Connect();
+        client = session.ConnectFirst();
         ASSERT_EQ(client, 0);
-        ASSERT_TRUE(session.sim->WaitForActive(215, 3000));
         ASSERT_TRUE(session.Claim(client, kOurs));
     }
     int AddPeer(uint8_t perCts = 255, int channel = 1)
