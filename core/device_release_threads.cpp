@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <list>
+#include <new>
 #include <vector>
 
 #include "core/device.h"
@@ -89,10 +90,13 @@ private:
 std::atomic<bool> ReleaseHelpers::s_refused{false};
 
 // Never destroyed: the client table's shutdown collects through it while
-// the static objects are being destroyed, in whatever order.
+// the static objects are being destroyed, in whatever order. It lives in
+// static storage rather than on the heap, so a library that is loaded and
+// unloaded leaves no allocation behind.
 ReleaseHelpers& Helpers()
 {
-    static ReleaseHelpers* const helpers = new ReleaseHelpers;
+    alignas(ReleaseHelpers) static unsigned char storage[sizeof(ReleaseHelpers)];
+    static ReleaseHelpers* const helpers = new (storage) ReleaseHelpers;
     return *helpers;
 }
 
