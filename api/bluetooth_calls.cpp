@@ -7,8 +7,6 @@ namespace {
 constexpr uint32_t kFirmwareStatusNoUpdate = 6;
 }  // namespace
 
-int BluetoothScan(Rp1210Discovery*, RP1210DiscoveryResult*) { return 0; }
-
 void BluetoothFirmwareStatus(uint32_t* status, uint32_t* size, uint32_t* sent)
 {
     if (status != nullptr) *status = kFirmwareStatusNoUpdate;
@@ -17,7 +15,5 @@ void BluetoothFirmwareStatus(uint32_t* status, uint32_t* size, uint32_t* sent)
 }
 
 void BluetoothSetFirmwarePath(const char*) {}
-
-void BluetoothSetDataPath(const char*) {}
 
 }  // namespace velko_rp1210

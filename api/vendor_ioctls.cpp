@@ -8,6 +8,7 @@
 #include "rp1210/ioctl_records.h"
 #include "rp1210/result_codes.h"
 #include "rp1210/vci_type.h"
+#include "links/bluetooth/bt_scan.h"
 #include "links/wifi/wifi_discovery.h"
 #include "links/wifi/wifi_ip_settings.h"
 #include "links/wifi/wifi_scan.h"
@@ -63,7 +64,7 @@ short Discovery(void* input, void* output)
     int room = request->nMaxEntries > 0 ? request->nMaxEntries : 0;
 
     // The Bluetooth entries first, from entry 0 on; never more than the room.
-    int bluetooth = BluetoothScan(request, result);
+    int bluetooth = velko_bt::ScanBluetooth(request, result);
     if (bluetooth < 0) bluetooth = 0;
     if (bluetooth > room) bluetooth = room;
 

@@ -5,6 +5,7 @@
 
 #include "api/bluetooth_calls.h"
 #include "core/ini_names.h"
+#include "links/bluetooth/bt_data_path.h"
 #include "links/wifi/wifi_ip_settings.h"
 #include "portability/platform_log.h"
 #include "portability/text_conversion.h"
@@ -145,6 +146,6 @@ extern "C" void Velko_SetDataPath(const char* dir)
         wcscpy(s_sz_data_path, wide);
     }
     velko_wifi::WiFiDev_SetPairKitPath(wide);
-    BluetoothSetDataPath(dir);
+    velko_bt::BtDev_SetDataPath(dir);
     Velko_SetIniPath(dir);
 }

@@ -107,5 +107,6 @@ velko_rp1210::CPhysicalDevice* WifiDev_CreateDevice(short deviceId, const wchar_
 }  // namespace velko_wifi
 
 // The Bluetooth link for any other device type: a new link object, or null.
-velko_rp1210::CPhysicalDevice* velko_BtDev_CreateDevice(short deviceId, const wchar_t* deviceParams,
-                                                       const wchar_t* protocolParams);
+// Exported under this plain name.
+extern "C" velko_rp1210::CPhysicalDevice* velko_BtDev_CreateDevice(short deviceId, const wchar_t* deviceParams,
+                                                                  const wchar_t* protocolParams);

@@ -1,0 +1,269 @@
+// The Bluetooth link's connection and identification: opening the RFCOMM
+// connection through the Java bridge, reading and checking the adapter's
+// identity, and waiting until the adapter says it is ready.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "links/bluetooth/bt_dev.h"
+#include "links/bluetooth/bt_identity.h"
+#include "links/java_bridge/bluetooth_adapter_calls.h"
+#include "links/java_bridge/bluetooth_device.h"
+#include "links/java_bridge/jni_helper.h"
+#include "portability/debug_output.h"
+#include "portability/dmonitor.h"
+#include "portability/platform_log.h"
+#include "portability/sleep_calls.h"
+#include "portability/tick_count.h"
+#include "portability/win32_events.h"
+#include "rp1210/bluetooth_address.h"
+#include "rp1210/discovery_address.h"
+#include "rp1210/firmware_number.h"
+#include "rp1210/vci_type.h"
+
+namespace velko_bt {
+
+namespace {
+
+constexpr int kIdentityBufferSize = 255;
+constexpr int kIdentityReadMs = 1000;
+constexpr int kIdentityRereads = 4;
+constexpr uint32_t kIdentityRequestTimeoutMs = 1000;
+constexpr int kReadPollMs = 10;
+
+void Say(const char* text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int CBTDev::VelkoBtOpen()
+{
+    if (m_stop.load()) {
+        return -1;
+    }
+    try {
+        JNIEnv* env = Brantor::JNIHelper::GetJNIEnv();
+        uint8_t address[6];
+        if (velko_rp1210::GetDiscoveryMacAddress(address) == 0) {
+            velko_rp1210::CopyBluetoothAddress(address);
+        }
+        jobject device = Brantor::GetBluetoothDevice(env, address, 0);
+        if (device == nullptr) {
+            Sleep(100);
+            return -1;
+        }
+        auto* connection = new Brantor::BluetoothDevice(device, RfcommChannel(velko_rp1210::VciType()), false);
+        if (connection->connected() != 1) {
+            delete connection;
+            return -1;
+        }
+        {
+            DMonitor hold(m_transmit->SendLock());
+            m_connectionClosing.store(false);
+            m_connection.store(connection);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        __android_log_print(ANDROID_LOG_INFO, "debug_tag", "Bluetooth open failed: %s", e.what());
+        return -1;
+    }
+}
+
+int CBTDev::VelkoBtClose()
+{
+    Brantor::BluetoothDevice* connection = m_connection.load();
+    if (connection == nullptr) {
+        return 0;
+    }
+    m_connectionClosing.store(true);
+    try {
+        connection->CloseSocket();
+    } catch (...) {
+    }
+    {
+        DMonitor hold(m_transmit->SendLock());
+        m_connection.store(nullptr);
+    }
+    delete connection;
+    return 0;
+}
+
+int CBTDev::ReopenPort(int attempts, uint32_t waitMs)
+{
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0 && !PauseUnlessStopping(waitMs)) {
+            return -1;
+        }
+        if (VelkoBtOpen() == 0) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int CBTDev::OpenPort()
+{
+    if (m_portState.load() != -1) {
+        return 0;
+    }
+    Say("Open port");
+    const int opened = VelkoBtOpen();
+    std::printf("Opened port %d\n", opened);
+    std::fflush(stdout);
+    if (opened < 0) {
+        Say("Could not open Bluetooth port");
+        std::perror("open_port");
+        return 0;
+    }
+    int port = 0;
+    if (VerifyDeviceID(&port)) {
+        m_portState.store(0);
+        return 1;
+    }
+    Say("Close port");
+    VelkoBtClose();
+    Say("Closed port");
+    return 0;
+}
+
+int CBTDev::VelkoBtRead(uint8_t* buffer, int length)
+{
+    Brantor::BluetoothDevice* connection = m_connection.load();
+    if (connection == nullptr || length <= 0) {
+        return 0;
+    }
+    try {
+        const int got = connection->recv(buffer, length, 0);
+        return got > 0 ? got : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int CBTDev::ReadPort(int /*port*/, uint8_t* buffer, int length, int timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const int got = VelkoBtRead(buffer, length);
+        if (got > 0) {
+            return got;
+        }
+        if (m_stop.load() || TickDifference(GetTickCount(), start) >= static_cast<DWORD>(timeoutMs)) {
+            return 0;
+        }
+        Sleep(kReadPollMs);
+    }
+}
+
+int CBTDev::ReadDeviceID(int port, char* buffer, int length)
+{
+    if (length < 2) {
+        return 0;
+    }
+    // The last byte of the buffer stays for the terminator.
+    const int got = ReadPort(port, reinterpret_cast<uint8_t*>(buffer), length - 1, kIdentityReadMs);
+    if (got <= 0) {
+        return 0;
+    }
+    buffer[got] = '\0';
+    if (got >= static_cast<int>(sizeof(kRefusalBytes)) && std::memcmp(buffer, kRefusalBytes, sizeof(kRefusalBytes)) == 0) {
+        return static_cast<int>(sizeof(kRefusalBytes));
+    }
+    const BtIdentity identity = ParseBtIdentity(buffer, static_cast<size_t>(got), velko_rp1210::VciType());
+    if (!identity.valid) {
+        return 0;
+    }
+    if (identity.hasVersion) {
+        char version[kFirmwareVersionSize] = {};
+        if (velko_rp1210::FormatFirmwareNumber(identity.firmwareVersion, version, sizeof(version)) &&
+            std::strncmp(version, m_szFirmwareVersion, sizeof(version)) != 0) {
+            std::memcpy(m_szFirmwareVersion, version, sizeof(version));
+        }
+    }
+    if (identity.hasSerial && std::strncmp(identity.serial, m_szSerialNumber, kSerialNumberSize) != 0) {
+        std::memset(m_szSerialNumber, 0, kSerialNumberSize);
+        std::memcpy(m_szSerialNumber, identity.serial, std::strlen(identity.serial));
+    }
+    return got;
+}
+
+int CBTDev::VerifyDeviceID(int* port)
+{
+    if (port == nullptr || *port == -1) {
+        return 0;
+    }
+    char buffer[kIdentityBufferSize] = {};
+    m_receiver.SetTimestampOffset(static_cast<int32_t>(2u * (GetTickCount() - m_openTick.load())));
+    m_refused.store(false);
+    int got = ReadDeviceID(*port, buffer, kIdentityBufferSize);
+    if (got == 0) {
+        if (std::memcmp(buffer, kAdapterReadyBytes, sizeof(kAdapterReadyBytes)) != 0) {
+            return 0;
+        }
+        if (m_transmit->SendDataBlock(kIdentityRequestBytes, sizeof(kIdentityRequestBytes), kIdentityRequestTimeoutMs,
+                                      *port) < static_cast<int>(sizeof(kIdentityRequestBytes))) {
+            return 0;
+        }
+        for (int i = 0; i < kIdentityRereads && got == 0; ++i) {
+            std::memset(buffer, 0, sizeof(buffer));
+            got = ReadDeviceID(*port, buffer, kIdentityBufferSize);
+        }
+        if (got == 0) {
+            return 0;
+        }
+    }
+    if (got == static_cast<int>(sizeof(kRefusalBytes)) &&
+        std::memcmp(buffer, kRefusalBytes, sizeof(kRefusalBytes)) == 0) {
+        m_refused.store(true);
+        OutputDebugString(L"bluetooth PNP NAK resp received\n");
+        return 0;
+    }
+    if (g_bVerifyDeviceFirstInit.exchange(false)) {
+        return VerifyFirmware(port);
+    }
+    if (m_reflashPending.load()) {
+        return VerifyReflash(port);
+    }
+    return 1;
+}
+
+int CBTDev::InitDevice()
+{
+    const bool firstInit = g_bInitDeviceFirstInit.exchange(false);
+    if (firstInit || m_reflashPending.load()) {
+        const DWORD start = GetTickCount();
+        size_t matched = 0;
+        uint8_t bytes[sizeof(kAdapterReadyBytes)];
+        while (matched < sizeof(kAdapterReadyBytes)) {
+            if (m_stop.load() || TickDifference(GetTickCount(), start) >= kAdapterReadyWaitMs) {
+                if (firstInit) {
+                    g_bInitDeviceFirstInit.store(true);  // the next open waits again
+                }
+                __android_log_print(ANDROID_LOG_INFO, "debug_tag", "Bluetooth adapter never reported ready");
+                return 0;
+            }
+            const int got = ReadPort(m_portState.load(), bytes, static_cast<int>(sizeof(bytes)), 1000);
+            for (int i = 0; i < got && matched < sizeof(kAdapterReadyBytes); ++i) {
+                matched = bytes[i] == kAdapterReadyBytes[matched] ? matched + 1 : 0;
+            }
+        }
+    }
+    SetEvent(m_adapterReady);
+    return 1;
+}
+
+bool CBTDev::AdapterReady() const { return WaitForSingleObject(m_adapterReady, 0) == 0; }
+
+bool CBTDev::PauseUnlessStopping(uint32_t ms)
+{
+    const DWORD start = GetTickCount();
+    while (!m_stop.load() && TickDifference(GetTickCount(), start) < ms) {
+        Sleep(10);
+    }
+    return !m_stop.load();
+}
+
+}  // namespace velko_bt

@@ -1,0 +1,181 @@
+// velko_bt::CBTDev: the Bluetooth link. One RFCOMM connection, reached
+// through the Java Bluetooth bridge, carries the adapter messages as one byte
+// stream each way. The receive thread "tRX_BT" (this object's DThread)
+// splits the stream into standard and condensed messages, resynchronises
+// after a bad header, hands every message up and takes the link offline and
+// reconnects it when the adapter falls silent; the transmit thread "tTX_BT"
+// (CBtTransmit) writes the messages the device posts, in batches.
+//
+// States: built -> online (Open: connected, identified, the adapter ready)
+// -> offline and reconnecting (silence) -> online ... -> closed (Close) ->
+// destroyed.
+//
+// Threads and locks:
+// - The connection object is created by the opening thread (Open, before
+//   the receive thread starts) or by the receive thread (reconnection), and
+//   closed by the same threads or by Close once the receive thread has
+//   ended. Writers (the transmit thread, the caller's connects and raw
+//   commands, the receive thread's AA 55) use it only under the transmit
+//   object's send lock; closing marks it closing, closes the Java socket
+//   first (a write blocked in Java then fails and returns), then swaps the
+//   pointer under the send lock and deletes the object. Only the receive
+//   thread (or the opener before it starts) reads it.
+// - The slot table and the routing dictionary have their own leaf locks.
+// - Flags shared between threads are atomics; the receive buffer, the
+//   resynchronisation state and the bus-load counting are the receive
+//   thread's own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/physical_device.h"
+#include "links/adapter_message.h"
+#include "links/bluetooth/bt_stream_format.h"
+#include "links/bluetooth/bt_transmit.h"
+#include "links/bus_load.h"
+#include "links/connection_table.h"
+#include "portability/devent.h"
+#include "portability/dthread.h"
+#include "portability/win32_types.h"
+
+namespace Brantor {
+class BluetoothDevice;
+}
+
+namespace velko_bt {
+
+using velko_rp1210::FrameCallback;
+using velko_rp1210::FrameHdr;
+using velko_rp1210::RP1210_PROTOCOL;
+
+// Process-wide: the first adapter-ready wait and the first identification
+// after a link is created (the latter runs the firmware check).
+extern std::atomic<bool> g_bInitDeviceFirstInit;
+extern std::atomic<bool> g_bVerifyDeviceFirstInit;
+
+class CBTDev : public velko_rp1210::CPhysicalDevice,
+               public DThread,
+               private IBtTransmitOwner,
+               private velko_link::IConnectionPort,
+               private velko_link::ICanFrameCounter {
+public:
+    static constexpr uint16_t kBatchSize = 4200;
+    static constexpr uint8_t kMessagesPerBatch = 10;
+    static constexpr uint32_t kSilenceLimitMs = 15000;
+    static constexpr uint32_t kSilenceLimitConnectedMs = 2000;
+    // How long Open and a reconnection wait for the adapter to be ready.
+    static constexpr uint32_t kAdapterReadyWaitMs = 10000;
+    // Pause between failed reconnection attempts.
+    static constexpr uint32_t kReconnectPauseMs = 500;
+    // Resend interval of AA 55 while seeking the adapter's marker.
+    static constexpr uint32_t kResyncResendMs = 1000;
+
+    CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams);
+    ~CBTDev() override;
+
+    short Open(FrameCallback callback, void* context) override;
+    void Close() override;
+    int Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams) override;
+    short PutFrame(FrameHdr* frame, unsigned int timeoutMs) override;
+    short Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short length, void* reply,
+               short replyLength) override;
+    void SetProtocolCount(RP1210_PROTOCOL protocol, int on) override;
+    const char* GetProtocolSpeed(RP1210_PROTOCOL protocol) override;
+    int FirmwareUpdate() override;
+
+    // The receive thread.
+    void Run() override;
+
+    // For tests and diagnostics.
+    bool Online() const { return m_online.load(); }
+    bool Refused() const { return m_refused.load(); }
+    short ConnectionId() const { return m_connectionId; }
+    bool AutoOffline() const { return m_autoOffline.load() != 0; }
+    const EntryTable& SlotTable() const { return m_slots; }
+    const EntryTable& RoutingDictionary() const { return m_dictionary; }
+    uint32_t BatchWrites() const { return m_transmit->BatchWrites(); }
+
+private:
+    // IBtTransmitOwner
+    bool Stopping() const override { return m_stop.load(); }
+    int SendBtData(int port, const uint8_t* data, int length) override;
+    int Port() const override { return m_portState.load(); }
+
+    // IConnectionPort
+    int WriteConnectMessage(const uint8_t* message, size_t length) override;
+    void PostDisconnectMessage(const uint8_t* message, size_t length) override;
+    void OnConnectionActivated(uint8_t adapterProtocol) override;
+
+    // ICanFrameCounter
+    void CountCanFrame(const uint8_t* frame, uint16_t messageLength, bool flag) override;
+
+    // Connection and identification (bt_connect.cpp).
+    int VelkoBtOpen();
+    int VelkoBtClose();
+    int ReopenPort(int attempts, uint32_t waitMs);
+    int OpenPort();
+    int ReadPort(int port, uint8_t* buffer, int length, int timeoutMs);
+    int VelkoBtRead(uint8_t* buffer, int length);
+    int ReadDeviceID(int port, char* buffer, int length);
+    int VerifyDeviceID(int* port);
+    // 1 once the adapter is ready (the event set); 0 when the ready bytes did
+    // not come within kAdapterReadyWaitMs or the link is stopping.
+    int InitDevice();
+    // The firmware checks of the first identification and of the one after an
+    // upload; this build carries no firmware update, so both pass.
+    int VerifyFirmware(int* port);
+    int VerifyReflash(int* port);
+
+    // Receive side (bt_rx_thread.cpp).
+    void ProcessMsg(uint8_t* message, size_t size, bool condensed);
+    void Offline();
+    void SendResyncMarker();
+    // Sleeps ms in short steps; false once the link is stopping.
+    bool PauseUnlessStopping(uint32_t ms);
+    bool AdapterReady() const;
+
+    std::atomic<bool> m_stop;
+    std::atomic<bool> m_updatePause;
+    DEvent m_pauseEvent;
+    std::atomic<bool> m_online;
+    std::atomic<bool> m_rxStarted;
+    std::atomic<bool> m_refused;
+    std::atomic<bool> m_reflashPending;
+    std::atomic<bool> m_closed;
+    const short m_deviceId;
+    short m_connectionId;
+    // Manual reset; closed once, by Close (or the destructor).
+    HANDLE m_adapterReady;
+    std::atomic<bool> m_adapterReadyClosed;
+    std::atomic<int> m_portState;
+    std::atomic<uint32_t> m_openTick;
+    FrameCallback m_callback;  // set by Open before the receive thread starts
+    void* m_context;
+    std::atomic<int32_t> m_immediateCompletion;
+    std::atomic<int32_t> m_autoOffline;
+
+    EntryTable m_slots;
+    EntryTable m_dictionary;
+
+    // The connection; see the header comment.
+    std::atomic<Brantor::BluetoothDevice*> m_connection;
+    std::atomic<bool> m_connectionClosing;
+
+    velko_link::ConnectionControl m_control;
+    velko_link::AdapterMessageReceiver m_receiver;
+
+    // Receive thread only.
+    uint8_t* m_rxBuffer;
+    uint8_t* m_expanded;  // a condensed message in standard form
+    Resynchroniser m_resync;
+    uint32_t m_resyncDeadline;
+    bool m_unknownSlot;
+    uint8_t m_rxAdapterProtocol;
+    velko_rp1210::BusLoadCounter m_busLoad;
+
+    CBtTransmit* m_transmit;  // owned
+};
+
+}  // namespace velko_bt

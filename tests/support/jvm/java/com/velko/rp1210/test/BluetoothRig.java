@@ -1,0 +1,101 @@
+// The tests' control over the stand-in Bluetooth classes: whether there is an
+// adapter and whether it is on, the bonded devices, the route from an
+// adapter address and RFCOMM channel to a loopback TCP port, and counts of
+// what the driver did.
+package com.velko.rp1210.test;
+
+import android.bluetooth.BluetoothDevice;
+import java.io.FilterOutputStream;
+import java.io.IOException;
+import java.io.OutputStream;
+import java.net.InetSocketAddress;
+import java.util.HashMap;
+import java.util.LinkedHashSet;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.regex.Pattern;
+
+public final class BluetoothRig {
+    private static final Pattern ADDRESS = Pattern.compile("[0-9A-F]{2}(:[0-9A-F]{2}){5}");
+    private static volatile boolean adapter = true;
+    private static volatile boolean enabled = true;
+    private static final Map<String, InetSocketAddress> routes = new HashMap<>();
+    private static final Map<String, String> names = new HashMap<>();
+    private static final Set<BluetoothDevice> bonded = new LinkedHashSet<>();
+    private static final AtomicInteger connects = new AtomicInteger();
+    private static final AtomicInteger closes = new AtomicInteger();
+    private static final AtomicInteger writes = new AtomicInteger();
+    private static final AtomicInteger flushes = new AtomicInteger();
+    private static final AtomicInteger cancels = new AtomicInteger();
+    private static volatile String lastConnect = "";
+    private static volatile boolean failLookups = false;
+
+    private BluetoothRig() {}
+
+    public static void setAdapter(boolean present) { adapter = present; }
+    public static void setEnabled(boolean on) { enabled = on; }
+    public static boolean hasAdapter() { return adapter; }
+    // getRemoteDevice throws while set.
+    public static void setFailLookups(boolean fail) { failLookups = fail; }
+    public static boolean failLookups() { return failLookups; }
+    public static boolean isEnabled() { return enabled; }
+    public static boolean isValidAddress(String address) {
+        return address != null && ADDRESS.matcher(address).matches();
+    }
+
+    public static synchronized void route(String address, int channel, String host, int port) {
+        routes.put(address + "#" + channel, new InetSocketAddress(host, port));
+    }
+    public static synchronized void clearRoutes() { routes.clear(); }
+    public static synchronized InetSocketAddress routeOf(String address, int channel) {
+        return routes.get(address + "#" + channel);
+    }
+
+    // A bonded device; a null name or address stands for a device whose
+    // platform gives none.
+    public static synchronized void addBonded(String name, String address) {
+        bonded.add(new BluetoothDevice(address, name));
+        if (address != null) names.put(address, name);
+    }
+    public static synchronized Set<BluetoothDevice> bondedDevices() { return new LinkedHashSet<>(bonded); }
+    public static synchronized String nameOf(String address) { return names.getOrDefault(address, "adapter"); }
+
+    public static void countConnect(String address, int channel) {
+        lastConnect = address + "#" + channel;
+        connects.incrementAndGet();
+    }
+    public static void countClose() { closes.incrementAndGet(); }
+    public static void countDiscoveryCancel() { cancels.incrementAndGet(); }
+    public static int connectCount() { return connects.get(); }
+    public static int closeCount() { return closes.get(); }
+    public static int writeCount() { return writes.get(); }
+    public static int flushCount() { return flushes.get(); }
+    public static int cancelCount() { return cancels.get(); }
+    public static String lastConnect() { return lastConnect; }
+
+    // Threads the VM knows whose name starts with prefix.
+    public static int threadsNamed(String prefix) {
+        int n = 0;
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if (t.getName().startsWith(prefix)) n++;
+        }
+        return n;
+    }
+    public static int threadCount() { return Thread.getAllStackTraces().size(); }
+
+    public static OutputStream countingStream(OutputStream out) {
+        return new FilterOutputStream(out) {
+            @Override
+            public void write(byte[] b, int off, int len) throws IOException {
+                writes.incrementAndGet();
+                out.write(b, off, len);
+            }
+            @Override
+            public void flush() throws IOException {
+                flushes.incrementAndGet();
+                out.flush();
+            }
+        };
+    }
+}
