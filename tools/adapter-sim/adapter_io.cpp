@@ -86,6 +86,12 @@ bool AdapterSim::Impl::Start(std::string* error) {
     if (m_listenFd < 0) return fail("socket");
     const int one = 1;
     setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (m_options.bluetooth) {
+        // A radio link holds little: a driver that writes into an adapter
+        // that stops reading soon blocks.
+        const int small = 4096;
+        setsockopt(m_listenFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(m_options.port);
@@ -150,7 +156,8 @@ void AdapterSim::Impl::Run() {
         fds[n++] = pollfd{m_wake[0], POLLIN, 0};
         fds[n++] = pollfd{m_listenFd, POLLIN, 0};
         const bool wantOut = !m_out.empty() && m_out.front().notBefore <= now;
-        if (m_clientFd >= 0) fds[n++] = pollfd{m_clientFd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0};
+        const short in = m_readPaused ? 0 : POLLIN;
+        if (m_clientFd >= 0) fds[n++] = pollfd{m_clientFd, static_cast<short>(in | (wantOut ? POLLOUT : 0)), 0};
         if (wantOut && m_clientFd < 0) m_out.clear();
         lock.unlock();
         const int ready = poll(fds, n, wantOut && m_clientFd >= 0 ? 0 : timeout);
@@ -192,6 +199,10 @@ void AdapterSim::Impl::RunTimers() {
 
 void AdapterSim::Impl::FlushUp() {
     if (m_up.empty()) return;
+    if (m_options.bluetooth) {
+        BtFlushUp();
+        return;
+    }
     std::vector<Bytes> batch;
     size_t body = 1;
     for (Bytes& m : m_up) {
@@ -284,6 +295,11 @@ void AdapterSim::Impl::ReadClient() {
         if (r > 0) {
             m_received.insert(m_received.end(), buf, buf + r);
             m_lastInputMs = NowMs();
+            if (m_options.bluetooth) {
+                BtFeed(buf, static_cast<size_t>(r));
+                if (m_clientFd < 0) return;
+                continue;
+            }
             std::vector<DriverEvent> events;
             m_parser.Feed(buf, static_cast<size_t>(r), events);
             for (const DriverEvent& e : events) {
@@ -314,6 +330,9 @@ void AdapterSim::Impl::CloseClient(bool reset) {
     m_outOffset = 0;
     m_up.clear();
     m_identified = false;
+    m_btIdentifyTimer.Stop();
+    m_btReadyTimer.Stop();
+    m_btParser.Reset();
     m_heartbeatTimer.Stop();
     m_statusTimer.Stop();
     m_livenessTimer.Stop();

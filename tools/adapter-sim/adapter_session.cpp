@@ -42,6 +42,7 @@ void AdapterSim::Impl::OnConnected() {
     m_active.clear();
     m_linkOn = true;
     m_lastInputMs = NowMs();
+    if (m_options.bluetooth) BtOnConnected();
 }
 
 void AdapterSim::Impl::OnDriverEvent(const DriverEvent& e) {
@@ -275,6 +276,7 @@ void AdapterSim::Impl::AnswerConnect(uint8_t connId) {
         ActiveConnection a{row.connId, row.protocol, row.adapterProtocol, row.baud};
         if (row.autobaud) a.baud = 0;
         m_active[row.connId] = a;
+        BtActivated(row.adapterProtocol);
         const int ch = ChannelOfAdapterProtocol(row.adapterProtocol);
         Log("adapter-sim: connection " + std::to_string(row.connId) + " active (adapter protocol " +
             std::to_string(row.adapterProtocol) + (ch ? ", channel " + std::to_string(ch) : "") + ")");

@@ -28,6 +28,16 @@
 
 namespace velko_sim {
 
+// What a Bluetooth adapter sends on a new RFCOMM connection.
+enum class BtIdentify {
+    kIdentity,               // its identity text, then the ready bytes
+    kRefuse,                 // the refusal bytes
+    kReadyFirst,             // the ready bytes; the identity once the driver asks again
+    kReadyFirstThenRefuse,   // the ready bytes; the refusal once the driver asks again
+    kSilent,                 // nothing
+    kNeverReady,             // its identity, never the ready bytes
+};
+
 struct AdapterSimOptions {
     std::string address = "127.0.0.2";  // any address of 127.0.0.0/8
     uint16_t port = 1717;
@@ -41,6 +51,14 @@ struct AdapterSimOptions {
     bool echoTransmits = true;            // report the driver's frames back with its IDs
     uint32_t busBaud[4] = {250000, 250000, 250000, 250000};
     uint32_t autobaudSearchMs = 0;        // >0: answer 254 (searching) first, the rate this much later
+    // Bluetooth: the RFCOMM stream (messages back to back, condensed
+    // messages, AA 55) in place of the WiFi packets and command channel;
+    // families 1 to 6. The stand-in RFCOMM socket of the tests connects to
+    // address:port.
+    bool bluetooth = false;
+    BtIdentify btIdentify = BtIdentify::kIdentity;
+    uint32_t btReadyDelayMs = 200;        // from the identity to the ready bytes
+    bool condensed = false;               // vehicle messages condensed where they can be
 };
 
 // One thing the driver sent, in order of arrival.
@@ -209,6 +227,24 @@ public:
     void SendRawBytes(const Bytes& bytes);
     // Refused connections are accepted and closed at once.
     void SetAcceptConnections(bool accept);
+
+    // --- Bluetooth ---
+    // What the adapter sends on the next connections.
+    void SetBtIdentify(BtIdentify mode);
+    void SetCondensed(bool condensed);
+    // The adapter's slot table (adapter protocols in order of activation on
+    // this connection) and routing dictionary (device IDs of the driver's
+    // vehicle messages in order of first appearance).
+    std::vector<uint8_t> BtSlotTable() const;
+    std::vector<uint8_t> BtDictionary() const;
+    // Messages sent condensed so far.
+    size_t CondensedSent() const;
+    // AA 55 markers the driver sent (each answered with AA 55).
+    size_t MarkersReceived() const;
+    bool WaitForMarkers(size_t count, int timeoutMs) const;
+    // Stops reading the driver's bytes (its writes then block once the
+    // socket buffers are full).
+    void SetReadPaused(bool paused);
 
     // --- UDP announcements ---
     // Sends the family's announcement to host:port every intervalMs (0: once).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapter_sim.h"
+#include "bt_stream.h"
 #include "connection_table.h"
 #include "driver_stream.h"
 #include "j1939_transport.h"
@@ -139,6 +140,18 @@ public:
     std::vector<std::unique_ptr<SerialObdEcu>> m_serialEcus;  // id = index + 1
     std::map<int, TrafficGenerator*> m_traffic;
 
+    // Bluetooth (bt_session.cpp).
+    BtStreamParser m_btParser;
+    BtTable m_btSlots;
+    BtTable m_btDictionary;
+    uint32_t m_btKept = 0;
+    bool m_btKeptValid = false;
+    size_t m_btMarkers = 0;
+    size_t m_btCondensedSent = 0;
+    bool m_readPaused = false;
+    TimerSlot m_btIdentifyTimer{*this};
+    TimerSlot m_btReadyTimer{*this};
+
     // Announcements.
     TimerSlot m_announceTimer{*this};
     std::string m_announceHost;
@@ -179,6 +192,15 @@ public:
     std::string Identity() const;
     std::vector<uint8_t> ActiveAdapterProtocols(int channel, bool can) const;
     bool HasActive(uint8_t adapterProtocol) const;
+
+    // bt_session.cpp
+    void BtOnConnected();
+    void BtFeed(const uint8_t* data, size_t length);
+    void BtFlushUp();
+    void BtSendIdentity(bool refuse);
+    void BtOnIdentityRequest();
+    std::string BtIdentityText() const;
+    void BtActivated(uint8_t adapterProtocol);
 
     // adapter_bus.cpp
     void SetUpChannels();

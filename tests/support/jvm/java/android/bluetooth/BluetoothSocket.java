@@ -26,6 +26,9 @@ public final class BluetoothSocket {
         if (peer == null) {
             throw new IOException("read failed, socket might closed or timeout, read ret: -1");
         }
+        // A radio link holds little: a writer soon blocks when the adapter
+        // stops reading.
+        socket.setSendBufferSize(8192);
         socket.connect(peer, 2000);
         socket.setTcpNoDelay(true);
     }
