@@ -201,7 +201,12 @@ void AdapterSim::SendPause(uint8_t adapterProtocol, bool pause) {
 
 void AdapterSim::SendMessages(const std::vector<Bytes>& messages) {
     Lock lock(m_impl->m_mutex);
-    m_impl->Output(wire::AdapterPacket(messages));
+    if (m_impl->m_options.bluetooth) {
+        // Back to back on the stream, each as it is.
+        for (const Bytes& m : messages) m_impl->Output(m);
+    } else {
+        m_impl->Output(wire::AdapterPacket(messages));
+    }
     m_impl->Wake();
 }
 

@@ -177,7 +177,8 @@ public:
     void SendHeartbeatNow();
     // A transmit pause (pause true) or resume message for an adapter protocol.
     void SendPause(uint8_t adapterProtocol, bool pause);
-    // Sends adapter messages to the driver in one packet.
+    // Sends adapter messages to the driver in one packet (Bluetooth: back to
+    // back on the stream).
     void SendMessages(const std::vector<Bytes>& messages);
 
     // --- The bus ---

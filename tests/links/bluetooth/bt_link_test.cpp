@@ -76,6 +76,13 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_frames.size();
     }
+    size_t CountOf(const std::function<bool(const Frame&)>& pred) const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        size_t n = 0;
+        for (const Frame& f : m_frames) n += pred(f) ? 1 : 0;
+        return n;
+    }
 
 private:
     mutable std::mutex m_lock;
@@ -341,25 +348,58 @@ TEST_F(BtLinkTest, TrafficBothWaysStandardAndCondensed)
         m_sim->SetCommandReply({0x06, 0x44}, {0x06, 0x44, 0x01});
         EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, "\x06\x44", 2, nullptr, 0), 0);
         EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20 && f[4] == 0x06; }, 2000));
-        EXPECT_EQ(m_sim->CondensedSent() >= 3, condensed);
+        EXPECT_EQ(m_sim->CondensedSent() >= 2, condensed);
         m_link->Close();
         m_link.reset();
         m_sim->Stop();
     }
 }
 
-TEST_F(BtLinkTest, NoiseMakesTheLinkResynchroniseAndTrafficGoesOn)
+TEST_F(BtLinkTest, BadHeadersMakeTheLinkResynchroniseAndTrafficGoesOn)
 {
     StartSim();
     ASSERT_EQ(OpenLink(), 0);
-    m_sim->SendRawBytes({0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-    EXPECT_TRUE(m_sim->WaitForMarkers(1, 2000));
-    // The adapter answered AA 55: bus frames reach the device again.
+    struct Case {
+        Bytes noise;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, "garbage"},
+        {{0x8B, 0x01, 0x00, 0x00}, "condensed, a slot the table does not hold, no connect pending"},
+        {{0x88, 0x81, 0x00, 0x00}, "condensed, byte 1 bit 7 set"},
+        {{0x14, 0xFF, 0xFF, 0x7F, 0x06}, "type 20 that can never fit the receive buffer"},
+        {{0x01, 0x05, 0x01, 0x00, 0x00}, "adapter protocol 5"},
+    };
+    uint8_t id = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t markers = m_sim->MarkersReceived();
+        m_sim->SendRawBytes(c.noise);
+        ASSERT_TRUE(m_sim->WaitForMarkers(markers + 1, 2000));
+        // The adapter answered AA 55: bus frames reach the device again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t from = m_sink.Count();
+        ++id;
+        m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x100 + id, false, {id}));
+        EXPECT_TRUE(m_sink.WaitFor([id](const Frame& f) { return f.size() == 14 && f[0] == 1 && f[13] == id; }, 2000,
+                                   nullptr, from));
+    }
+}
+
+TEST_F(BtLinkTest, AStandardMessageSplitAcrossReadsIsHandedUpOnce)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    ASSERT_TRUE(m_sink.WaitFor(IsNotification, 3000));
+    // An adapter reply split inside its header and inside its data.
+    const Bytes reply = {0x14, 0xFF, 0x03, 0x00, 0x06, 0x44, 0x01};
+    m_sim->SplitOutput({2, 5}, 30, 1);
+    m_sim->SendMessages({reply});
+    Frame found;
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20; }, 2000, &found));
+    EXPECT_EQ(found, reply);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const size_t from = m_sink.Count();
-    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x123, false, {0x42}));
-    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 14 && f[0] == 1 && f[13] == 0x42; }, 2000,
-                               nullptr, from));
+    EXPECT_EQ(m_sink.CountOf([](const Frame& f) { return f.size() == 7 && f[0] == 20; }), 1u);
 }
 
 TEST_F(BtLinkTest, SeekingTheMarkerSendsAA55AgainEverySecond)
