@@ -13,7 +13,21 @@ extern "C" jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved);
 // ASAN_OPTIONS still win over these.
 extern "C" const char* __asan_default_options()
 {
-    return "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0";
+    return "handle_segv=0:allow_user_segv_handler=1";
+}
+
+// The VM keeps what it allocates at start-up for its whole life, in places
+// LeakSanitizer does not scan (its code cache, its own metadata), and the
+// test process ends without destroying it: those blocks are not the driver's.
+// A block the driver leaks has no VM frame on its allocation stack.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libjvm.so\n"
+           "leak:libjava.so\n"
+           "leak:libjli.so\n"
+           "leak:libnet.so\n"
+           "leak:libnio.so\n"
+           "leak:libzip.so\n";
 }
 
 // ThreadSanitizer sees only the driver's side of the VM's locks (libjvm is
