@@ -21,7 +21,9 @@ const char kUsage[] =
     "usage: adapter-sim [options]\n"
     "  --address A            loopback address to listen on (default 127.0.0.2), TCP port 1717\n"
     "  --port P               TCP port (default 1717)\n"
-    "  --family N             adapter family 1 to 3 (identity text, discovery port)\n"
+    "  --family N             adapter family 1 to 3 (identity text, discovery port); 1 to 6 with --bluetooth\n"
+    "  --bluetooth            the Bluetooth RFCOMM stream in place of the WiFi packets\n"
+    "  --condensed            Bluetooth: condensed vehicle messages where they can be\n"
     "  --firmware V           firmware version text (default 0.0170)\n"
     "  --serial S             serial number (default SIM00001)\n"
     "  --baud CH,RATE         bit rate of CAN channel CH (default 250000)\n"
@@ -96,12 +98,14 @@ int main(int argc, char** argv) {
         else if (arg == "--obd-ecu") obd.push_back(value());
         else if (arg == "--traffic") traffic.push_back(value());
         else if (arg == "--announce") announce = value();
+        else if (arg == "--bluetooth") options.bluetooth = true;
+        else if (arg == "--condensed") options.condensed = true;
         else if (arg == "--quiet") quiet = true;
         else if (arg == "--help" || arg == "-h") { std::fputs(kUsage, stdout); return 0; }
         else { std::fprintf(stderr, "adapter-sim: unknown option %s\n%s", arg.c_str(), kUsage); return 2; }
     }
-    if (options.family < 1 || options.family > 3) {
-        std::fprintf(stderr, "adapter-sim: family must be 1 to 3\n");
+    if (options.family < 1 || options.family > (options.bluetooth ? 6 : 3)) {
+        std::fprintf(stderr, "adapter-sim: family must be 1 to 3 (1 to 6 with --bluetooth)\n");
         return 2;
     }
 

@@ -449,6 +449,25 @@ TEST_F(BtLinkTest, SilenceTakesTheLinkOfflineAndItReconnects)
                     .has_value());
 }
 
+TEST_F(BtLinkTest, FailedReconnectionsArePaced)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    ASSERT_TRUE(m_sink.WaitFor(IsNotification, 3000));
+    rig::ClearRoutes();  // every reconnection is refused at once
+    m_sim->SetSilent(true);
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 5000));
+    const int before = rig::ConnectCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const int attempts = rig::ConnectCount() - before;
+    EXPECT_GE(attempts, 2);
+    EXPECT_LE(attempts, 6);
+    // Close ends the reconnection loop at once.
+    const auto start = std::chrono::steady_clock::now();
+    m_link->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST_F(BtLinkTest, WithAutoOfflineClearedSilenceOnlyShowsTheLinkAlive)
 {
     StartSim();
