@@ -25,22 +25,31 @@ jobject DefaultAdapter(JNIEnv* env, jclass adapterClass, const char* where)
     return env->NewGlobalRef(adapter.get());
 }
 
-struct DeviceLookup {
-    std::mutex lock;  // guards the fields while the cache is filled and read
-    bool ready = false;
+// The adapter class and the default adapter of a cache, as global
+// references; kept once obtained, the rest of the set-up is tried again.
+struct AdapterRefs {
     jclass adapterClass = nullptr;
     jobject adapter = nullptr;
+
+    void SetUp(JNIEnv* env, const char* where)
+    {
+        if (adapterClass == nullptr) adapterClass = JNIHelper::GetClassRef(env, kAdapterClass);
+        if (adapter == nullptr) adapter = DefaultAdapter(env, adapterClass, where);
+    }
+};
+
+struct DeviceLookup : AdapterRefs {
+    std::mutex lock;  // guards the fields while the cache is filled and read
+    bool ready = false;
     jmethodID getRemoteDevice = nullptr;
     jmethodID cancelDiscovery = nullptr;
     jmethodID isEnabled = nullptr;
 };
 DeviceLookup s_lookup;
 
-struct BondedListing {
+struct BondedListing : AdapterRefs {
     std::mutex lock;
     bool ready = false;
-    jclass adapterClass = nullptr;
-    jobject adapter = nullptr;
     jmethodID iterator = nullptr;
     jmethodID hasNext = nullptr;
     jmethodID next = nullptr;
@@ -89,12 +98,7 @@ jobject GetBluetoothDevice(JNIEnv* env, const uint8_t* address, int /*flags*/)
     }
     std::lock_guard<std::mutex> hold(s_lookup.lock);
     if (!s_lookup.ready) {
-        if (s_lookup.adapterClass == nullptr) {
-            s_lookup.adapterClass = JNIHelper::GetClassRef(env, kAdapterClass);
-        }
-        if (s_lookup.adapter == nullptr) {
-            s_lookup.adapter = DefaultAdapter(env, s_lookup.adapterClass, where);
-        }
+        s_lookup.SetUp(env, where);
         s_lookup.getRemoteDevice = JNIHelper::GetMethodID(env, s_lookup.adapterClass, "getRemoteDevice",
                                                           "(Ljava/lang/String;)Landroid/bluetooth/BluetoothDevice;");
         s_lookup.cancelDiscovery = JNIHelper::GetMethodID(env, s_lookup.adapterClass, "cancelDiscovery", "()Z");
@@ -127,12 +131,7 @@ int EnumBluetoothDevices(JNIEnv* env, const char* pattern, char* out, size_t str
     }
     std::lock_guard<std::mutex> hold(s_listing.lock);
     if (!s_listing.ready) {
-        if (s_listing.adapterClass == nullptr) {
-            s_listing.adapterClass = JNIHelper::GetClassRef(env, kAdapterClass);
-        }
-        if (s_listing.adapter == nullptr) {
-            s_listing.adapter = DefaultAdapter(env, s_listing.adapterClass, where);
-        }
+        s_listing.SetUp(env, where);
         LocalRef<jclass> setClass(env, env->FindClass("java/util/Set"));
         CheckForException(env, where);
         LocalRef<jclass> iteratorClass(env, env->FindClass("java/util/Iterator"));

@@ -47,25 +47,24 @@ void BluetoothDevice::SetupJNIObjects()
     }
     JNIEnv* env = JNIHelper::GetJNIEnv();
     const char* const where = "SetupJNIObjects";
-    if (_javaBluetoothDeviceClassRef == nullptr) {
-        _javaBluetoothDeviceClassRef = JNIHelper::GetClassRef(env, "android/bluetooth/BluetoothDevice");
-        if (_javaBluetoothDeviceClassRef == nullptr)
-            ThrowBridgeError("Couldn't get BluetoothDevice class reference in ", where);
-    }
-    if (_javaBluetoothSocketClassRef == nullptr) {
-        _javaBluetoothSocketClassRef = JNIHelper::GetClassRef(env, "android/bluetooth/BluetoothSocket");
-        if (_javaBluetoothSocketClassRef == nullptr)
-            ThrowBridgeError("Couldn't get BluetoothSocket class reference in ", where);
-    }
-    if (_javaInputStreamClassRef == nullptr) {
-        _javaInputStreamClassRef = JNIHelper::GetClassRef(env, "java/io/InputStream");
-        if (_javaInputStreamClassRef == nullptr)
-            ThrowBridgeError("Couldn't get InputStream class reference in ", where);
-    }
-    if (_javaOutputStreamClassRef == nullptr) {
-        _javaOutputStreamClassRef = JNIHelper::GetClassRef(env, "java/io/OutputStream");
-        if (_javaOutputStreamClassRef == nullptr)
-            ThrowBridgeError("Couldn't get OutputStream class reference in ", where);
+    // Each reference is kept right when obtained.
+    const struct {
+        jclass* ref;
+        const char* name;
+        const char* missing;
+    } classes[] = {
+        {&_javaBluetoothDeviceClassRef, "android/bluetooth/BluetoothDevice",
+         "Couldn't get BluetoothDevice class reference in "},
+        {&_javaBluetoothSocketClassRef, "android/bluetooth/BluetoothSocket",
+         "Couldn't get BluetoothSocket class reference in "},
+        {&_javaInputStreamClassRef, "java/io/InputStream", "Couldn't get InputStream class reference in "},
+        {&_javaOutputStreamClassRef, "java/io/OutputStream", "Couldn't get OutputStream class reference in "},
+    };
+    for (const auto& c : classes) {
+        if (*c.ref == nullptr) {
+            *c.ref = JNIHelper::GetClassRef(env, c.name);
+            if (*c.ref == nullptr) ThrowBridgeError(c.missing, where);
+        }
     }
     _writeMethodId = JNIHelper::GetMethodID(env, _javaOutputStreamClassRef, "write", "([BII)V");
     if (_writeMethodId == nullptr) ThrowBridgeError("Couldn't get write method ID for class OutputStream in ", where);

@@ -29,6 +29,7 @@
 #include "rp1210/ioctl_records.h"
 #include "rp1210/protocol_numbers.h"
 #include "rp1210/vci_type.h"
+#include "support/link_frame_sink.h"
 #include "support/loopback_address.h"
 
 using velko_bt::CBTDev;
@@ -41,59 +42,8 @@ using namespace velko_test;
 
 namespace {
 
-using Frame = std::vector<uint8_t>;
 const char kAdapterAddress[] = "00:11:22:AA:BB:CC";
 
-// Collects every frame the link hands up.
-class FrameSink {
-public:
-    static short Callback(void* context, void* frame, unsigned short length)
-    {
-        auto* sink = static_cast<FrameSink*>(context);
-        const auto* bytes = static_cast<const uint8_t*>(frame);
-        std::lock_guard<std::mutex> hold(sink->m_lock);
-        sink->m_frames.emplace_back(bytes, bytes + length);
-        sink->m_changed.notify_all();
-        return 0;
-    }
-    bool WaitFor(const std::function<bool(const Frame&)>& pred, int timeoutMs, Frame* found = nullptr,
-                 size_t from = 0)
-    {
-        std::unique_lock<std::mutex> hold(m_lock);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (size_t i = from; i < m_frames.size(); ++i) {
-                if (pred(m_frames[i])) {
-                    if (found != nullptr) *found = m_frames[i];
-                    return true;
-                }
-            }
-            if (m_changed.wait_until(hold, deadline) == std::cv_status::timeout) return false;
-        }
-    }
-    size_t Count() const
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_frames.size();
-    }
-    size_t CountOf(const std::function<bool(const Frame&)>& pred) const
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        size_t n = 0;
-        for (const Frame& f : m_frames) n += pred(f) ? 1 : 0;
-        return n;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Frame> m_frames;
-};
-
-bool IsStatus(const Frame& f, bool online)
-{
-    return f.size() == 28 && f[0] == 6 && f[1] == 0xFF && f[3] == 0x18 && ((f[4] & 1) != 0) == online;
-}
 bool IsNotification(const Frame& f) { return f == Frame{0x04, 0xFF, 0x00, 0x00}; }
 
 // A device frame of type 1: protocol, device ID, client ID, handle, payload.

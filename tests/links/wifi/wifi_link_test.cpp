@@ -28,6 +28,7 @@
 #include "links/connection_table.h"
 #include "links/wifi/wifi_dev.h"
 #include "links/wifi/wifi_ip_settings.h"
+#include "support/link_frame_sink.h"
 #include "support/log_capture_scope.h"
 #include "support/stderr_capture.h"
 #include "support/loopback_address.h"
@@ -37,58 +38,11 @@ using velko_sim::AdapterSimOptions;
 using velko_sim::Bytes;
 using velko_sim::DriverMessage;
 using velko_wifi::CWIFIDev;
+using velko_test::Frame;
+using velko_test::FrameSink;
+using velko_test::IsStatus;
 
 namespace {
-
-using Frame = std::vector<uint8_t>;
-
-// Collects every frame the link hands up.
-class FrameSink {
-public:
-    static short Callback(void* context, void* frame, unsigned short length)
-    {
-        auto* sink = static_cast<FrameSink*>(context);
-        const auto* bytes = static_cast<const uint8_t*>(frame);
-        std::lock_guard<std::mutex> hold(sink->m_lock);
-        sink->m_frames.emplace_back(bytes, bytes + length);
-        sink->m_changed.notify_all();
-        return 0;
-    }
-
-    // The first frame from index `from` on that pred accepts.
-    bool WaitFor(const std::function<bool(const Frame&)>& pred, int timeoutMs, Frame* found = nullptr,
-                 size_t from = 0)
-    {
-        std::unique_lock<std::mutex> hold(m_lock);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            for (size_t i = from; i < m_frames.size(); ++i) {
-                if (pred(m_frames[i])) {
-                    if (found != nullptr) *found = m_frames[i];
-                    return true;
-                }
-            }
-            if (m_changed.wait_until(hold, deadline) == std::cv_status::timeout) {
-                return false;
-            }
-        }
-    }
-    size_t Count() const
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_frames.size();
-    }
-
-private:
-    mutable std::mutex m_lock;  // guards m_frames; the link calls from its threads
-    std::condition_variable m_changed;
-    std::vector<Frame> m_frames;
-};
-
-bool IsStatus(const Frame& f, bool online)
-{
-    return f.size() == 28 && f[0] == 6 && f[1] == 0xFF && f[2] == 0 && f[3] == 0x18 && ((f[4] & 1) != 0) == online;
-}
 
 // A device frame of type 1: protocol, device ID 1, client ID, handle, payload.
 Frame TxFrame(uint8_t protocol, uint8_t client, uint8_t handle, const Bytes& payload)
