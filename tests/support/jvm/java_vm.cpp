@@ -30,16 +30,23 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libzip.so\n";
 }
 
-// ThreadSanitizer sees only the driver's side of the VM's locks (libjvm is
-// not instrumented): races and lock reports inside the VM's own code are
-// not the driver's.
+// ThreadSanitizer sees only the driver's side of the VM's locks (the VM and
+// its libraries are not instrumented): races and lock reports inside the
+// VM's own code (its sockets closed by one Java thread while another reads)
+// are not the driver's.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "race:libjvm.so\n"
+           "race:libjava.so\n"
+           "race:libnio.so\n"
+           "race:libnet.so\n"
            "deadlock:libjvm.so\n"
            "mutex:libjvm.so\n"
            "signal:libjvm.so\n"
-           "called_from_lib:libjvm.so\n";
+           "called_from_lib:libjvm.so\n"
+           "called_from_lib:libjava.so\n"
+           "called_from_lib:libnio.so\n"
+           "called_from_lib:libnet.so\n";
 }
 
 namespace velko_test {
