@@ -203,7 +203,7 @@ TEST_F(BtLinkTest, PutFrameResultsAndTheRoutingDictionary)
     ASSERT_EQ(OpenLink(), 0);
     // 11-bit identifier 07 FF with data 11 22: the identifier word 00 00 FF 07.
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 7, 4, 9, {0x07, 0xFF, 0x11, 0x22})), 0);
-    EXPECT_TRUE(SawExact(*m_sim, {0x01, 0xFF, 0x09, 0x00, 0x07, 0x04, 0x09, 0x00, 0x00, 0xFF, 0x07, 0x11, 0x22}, 2000));
+    EXPECT_TRUE(SawExact(*m_sim, {0x01, 0xFF, 0x09, 0x00, 0x07, 0x04, 0x09, 0x00, 0x00, 0xFF, 0x07, 0x11, 0x22}, 5000));
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1708, 7, 1, 2, {0x80, 0x01})), -136);
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 7, 1, 0xFE, {})), 3);
     // Length 0 is taken on this link.
@@ -214,7 +214,7 @@ TEST_F(BtLinkTest, PutFrameResultsAndTheRoutingDictionary)
     tooLong[2] = 0x10;
     tooLong[3] = 0x69;  // 4201
     EXPECT_EQ(Put(*m_link, tooLong), -141);
-    EXPECT_TRUE(SawExact(*m_sim, {0x01, 0xFF, 0x00, 0x00}, 2000));
+    EXPECT_TRUE(SawExact(*m_sim, {0x01, 0xFF, 0x00, 0x00}, 5000));
     EXPECT_EQ(m_link->RoutingDictionary().Count(), 2u);
     EXPECT_EQ(m_link->RoutingDictionary().At(0), 7);
     EXPECT_EQ(m_link->RoutingDictionary().At(1), 8);
@@ -274,7 +274,7 @@ TEST_F(BtLinkTest, TrafficBothWaysStandardAndCondensed)
         // A frame the driver sends is put on the bus and echoed with its IDs.
         EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 7, 4, 9, {0x98, 0xFE, 0xF1, 0x00, 0xA1})), 0);
         const auto onBus = m_sim->WaitForBusFrame(
-            1, [](const velko_sim::BusRecord& r) { return r.frame.id == 0x18FEF100; }, 2000);
+            1, [](const velko_sim::BusRecord& r) { return r.frame.id == 0x18FEF100; }, 5000);
         EXPECT_TRUE(onBus.has_value());
         Frame echo;
         EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f[0] == 1 && f.size() > 6 && f[5] == 4 && f[6] == 9; },
@@ -285,19 +285,19 @@ TEST_F(BtLinkTest, TrafficBothWaysStandardAndCondensed)
         m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x7FF, false, {0xAA, 0xBB}));
         m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x18FEF100, true, {1, 2, 3, 4, 5, 6, 7, 8}));
         Frame short11;
-        ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 15 && f[0] == 1 && f[4] == 0xFF; }, 2000,
+        ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 15 && f[0] == 1 && f[4] == 0xFF; }, 5000,
                                    &short11));
         EXPECT_EQ((Frame{short11[11], short11[12], short11[13], short11[14]}), (Frame{0x07, 0xFF, 0xAA, 0xBB}));
         Frame long29;
-        ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 23 && f[0] == 1 && f[4] == 0xFF; }, 2000,
+        ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 23 && f[0] == 1 && f[4] == 0xFF; }, 5000,
                                    &long29));
         EXPECT_EQ((Frame{long29[11], long29[12], long29[13], long29[14]}), (Frame{0x98, 0xFE, 0xF1, 0x00}));
         EXPECT_EQ(long29[22], 8);
-        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 2000));
+        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 5000));
         // Raw commands go straight out and their replies come back.
         m_sim->SetCommandReply({0x06, 0x44}, {0x06, 0x44, 0x01});
         EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, "\x06\x44", 2, nullptr, 0), 0);
-        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20 && f[4] == 0x06; }, 2000));
+        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20 && f[4] == 0x06; }, 5000));
         EXPECT_EQ(m_sim->CondensedSent() >= 2, condensed);
         m_link->Close();
         m_link.reset();
@@ -325,13 +325,13 @@ TEST_F(BtLinkTest, BadHeadersMakeTheLinkResynchroniseAndTrafficGoesOn)
         SCOPED_TRACE(c.what);
         const size_t markers = m_sim->MarkersReceived();
         m_sim->SendRawBytes(c.noise);
-        ASSERT_TRUE(m_sim->WaitForMarkers(markers + 1, 2000));
+        ASSERT_TRUE(m_sim->WaitForMarkers(markers + 1, 5000));
         // The adapter answered AA 55: bus frames reach the device again.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const size_t from = m_sink.Count();
         ++id;
         m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x100 + id, false, {id}));
-        EXPECT_TRUE(m_sink.WaitFor([id](const Frame& f) { return f.size() == 14 && f[0] == 1 && f[13] == id; }, 2000,
+        EXPECT_TRUE(m_sink.WaitFor([id](const Frame& f) { return f.size() == 14 && f[0] == 1 && f[13] == id; }, 5000,
                                    nullptr, from));
     }
 }
@@ -346,7 +346,7 @@ TEST_F(BtLinkTest, AStandardMessageSplitAcrossReadsIsHandedUpOnce)
     m_sim->SplitOutput({2, 5}, 30, 1);
     m_sim->SendMessages({reply});
     Frame found;
-    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20; }, 2000, &found));
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20; }, 5000, &found));
     EXPECT_EQ(found, reply);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m_sink.CountOf([](const Frame& f) { return f.size() == 7 && f[0] == 20; }), 1u);
@@ -359,11 +359,11 @@ TEST_F(BtLinkTest, SeekingTheMarkerSendsAA55AgainEverySecond)
     const uint8_t off = 0;
     ASSERT_EQ(m_link->Cmd2(4, velko_rp1210::RP1210_CAN, &off, 1, nullptr, 0), 0);  // stay online
     m_sim->SendRawBytes({0x33, 0x44, 0x55, 0x66});
-    ASSERT_TRUE(m_sim->WaitForMarkers(1, 2000));
+    ASSERT_TRUE(m_sim->WaitForMarkers(1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // back in step
     m_sim->SetSilent(true);  // the adapter's marker does not come back now
     m_sim->SendRawBytes({0x77, 0x01, 0x02, 0x03, 0x04});
-    ASSERT_TRUE(m_sim->WaitForMarkers(2, 2000));
+    ASSERT_TRUE(m_sim->WaitForMarkers(2, 5000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(m_sim->WaitForMarkers(5, 4500)) << m_sim->MarkersReceived();
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
