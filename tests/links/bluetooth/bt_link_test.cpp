@@ -24,6 +24,7 @@
 #include "links/bluetooth/bt_scan.h"
 #include "links/connection_table.h"
 #include "rp1210/bluetooth_address.h"
+#include "rp1210/discovery_address.h"
 #include "rp1210/error_strings.h"
 #include "rp1210/result_codes.h"
 #include "rp1210/ioctl_records.h"
@@ -131,6 +132,17 @@ TEST_F(BtLinkTest, ConnectsAndIdentifiesEachFamilyOnItsChannel)
         m_link.reset();
         m_sim->Stop();
     }
+}
+
+TEST_F(BtLinkTest, TheMappingsDiscoveryAddressWinsOverTheConfiguredOne)
+{
+    StartSim(5);
+    const char discovered[] = "0A:0B:0C:0D:0E:0F";
+    ASSERT_EQ(velko_rp1210::StoreDiscoveryOption(discovered, std::strlen(discovered)), 1);
+    rig::ClearRoutes();  // the configured address leads nowhere now
+    rig::Route(discovered, 5, m_sim->Options().address, m_sim->Options().port);
+    ASSERT_EQ(OpenLink(), 0);
+    EXPECT_EQ(rig::LastConnect(), std::string(discovered) + "#5");
 }
 
 TEST_F(BtLinkTest, AnAdapterOfAnotherFamilyIsNotTaken)
