@@ -169,7 +169,8 @@ int CBTDev::ReadDeviceID(int port, char* buffer, int length)
         return 0;
     }
     buffer[got] = '\0';
-    if (got >= static_cast<int>(sizeof(kRefusalBytes)) && std::memcmp(buffer, kRefusalBytes, sizeof(kRefusalBytes)) == 0) {
+    if (got >= static_cast<int>(sizeof(kRefusalBytes)) &&
+        std::memcmp(buffer, kRefusalBytes, sizeof(kRefusalBytes)) == 0) {
         return static_cast<int>(sizeof(kRefusalBytes));
     }
     const BtIdentity identity = ParseBtIdentity(buffer, static_cast<size_t>(got), velko_rp1210::VciType());

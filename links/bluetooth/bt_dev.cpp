@@ -79,7 +79,7 @@ CBTDev::CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*pro
       m_control(velko_link::LinkKind::kBluetooth, gConnections, gEvtConnectResponse, gConnectedID, *this),
       m_receiver(velko_link::LinkKind::kBluetooth, m_control, this),
       m_rxBuffer(new uint8_t[kReceiveBufferSize]),
-      m_expanded(new uint8_t[velko_link::kMessageHeaderSize + velko_link::kMaxMessageData + 16]),
+      m_expanded(new uint8_t[kExpandedBufferSize]),
       m_resyncDeadline(0),
       m_unknownSlot(false),
       m_rxAdapterProtocol(0),
@@ -304,7 +304,8 @@ void CBTDev::PostDisconnectMessage(const uint8_t* message, size_t length)
 {
     // Always through the mailbox, so a message the device posted is never
     // overwritten; while offline the wait is bounded.
-    const bool owned = m_online.load() ? m_transmit->AcquireMailbox() : m_transmit->AcquireMailbox(kOfflineMailboxWaitMs);
+    const bool owned =
+        m_online.load() ? m_transmit->AcquireMailbox() : m_transmit->AcquireMailbox(kOfflineMailboxWaitMs);
     if (!owned) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "disconnect message not posted: the transmit mailbox stayed busy");
         return;

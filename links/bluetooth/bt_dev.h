@@ -71,6 +71,9 @@ public:
     static constexpr uint32_t kReconnectPauseMs = 500;
     // Resend interval of AA 55 while seeking the adapter's marker.
     static constexpr uint32_t kResyncResendMs = 1000;
+    // A condensed message in standard form: at most 4095 data bytes and 11
+    // header, routing and timestamp bytes.
+    static constexpr size_t kExpandedBufferSize = 0xFFF + 11;
 
     CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams);
     ~CBTDev() override;

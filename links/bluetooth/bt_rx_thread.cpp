@@ -194,8 +194,8 @@ void CBTDev::ProcessMsg(uint8_t* message, size_t size, bool condensed)
     }
     if (condensed) {
         uint32_t kept = s_keptTimestamp.load();
-        const size_t expanded = TranslateCondensedMsg(message, m_slots, m_dictionary, &kept, m_expanded,
-                                                      velko_link::kMessageHeaderSize + velko_link::kMaxMessageData + 16);
+        const size_t expanded =
+            TranslateCondensedMsg(message, m_slots, m_dictionary, &kept, m_expanded, kExpandedBufferSize);
         s_keptTimestamp.store(kept);
         if (expanded == 0) {
             return;

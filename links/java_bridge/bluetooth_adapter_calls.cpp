@@ -16,7 +16,8 @@ const char kDefaultAdapterSignature[] = "()Landroid/bluetooth/BluetoothAdapter;"
 // The default adapter as a new global reference; throws when there is none.
 jobject DefaultAdapter(JNIEnv* env, jclass adapterClass, const char* where)
 {
-    jmethodID getDefault = JNIHelper::GetStaticMethodID(env, adapterClass, "getDefaultAdapter", kDefaultAdapterSignature);
+    jmethodID getDefault =
+        JNIHelper::GetStaticMethodID(env, adapterClass, "getDefaultAdapter", kDefaultAdapterSignature);
     LocalRef<jobject> adapter(env, env->CallStaticObjectMethod(adapterClass, getDefault));
     CheckForException(env, where);
     if (!adapter) {

@@ -101,7 +101,8 @@ void AdapterSim::Impl::BtFeed(const uint8_t* data, size_t length)
         m.timeMs = NowMs();
         m.connection = m_connections;
         m.bytes = e.bytes;
-        m.kind = e.kind == BtDriverEvent::Kind::kMessage ? DriverMessage::Kind::kMessage : DriverMessage::Kind::kGarbage;
+        m.kind = e.kind == BtDriverEvent::Kind::kMessage ? DriverMessage::Kind::kMessage
+                                                          : DriverMessage::Kind::kGarbage;
         m_messages.push_back(m);
         switch (e.kind) {
         case BtDriverEvent::Kind::kMarker:

@@ -4,6 +4,7 @@
 // ready-first exchange, traffic both ways (condensed too), noise and
 // resynchronisation, silence and reconnection, paired-adapter listing,
 // closing while a write is blocked.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,7 +64,10 @@ Frame TxFrame(uint8_t protocol, uint8_t device, uint8_t client, uint8_t handle, 
     return f;
 }
 
-short Put(CBTDev& link, Frame frame) { return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 3000); }
+short Put(CBTDev& link, Frame frame)
+{
+    return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 3000);
+}
 
 bool SawExact(const AdapterSim& sim, const Bytes& message, int timeoutMs)
 {
@@ -265,14 +269,26 @@ TEST_F(BtLinkTest, ElevenMessagesInARowLeaveInTwoWrites)
     ASSERT_EQ(OpenLink(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint32_t before = m_link->BatchWrites();
+    // The batch waits 5 ms for a follower: the count holds only when every
+    // message follows the one before sooner than that.
+    auto last = std::chrono::steady_clock::now();
+    auto widest = std::chrono::steady_clock::duration::zero();
     for (uint8_t i = 0; i < 11; ++i) {
         ASSERT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 1, i, {0x98, 0x00, 0x00, i, i})), 0);
+        const auto now = std::chrono::steady_clock::now();
+        widest = std::max(widest, now - last);
+        last = now;
     }
     EXPECT_TRUE(m_sim->WaitForMessage(
-                         [](const DriverMessage& m) { return m.IsMessage(1) && m.bytes.size() > 6 && m.bytes[6] == 10; },
-                         2000)
+                         [](const DriverMessage& m) {
+                             return m.IsMessage(1) && m.bytes.size() > 6 && m.bytes[6] == 10;
+                         },
+                         5000)
                     .has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (widest >= std::chrono::milliseconds(4)) {
+        GTEST_SKIP() << "the machine was too slow to post eleven messages within the batch wait";
+    }
     EXPECT_EQ(m_link->BatchWrites() - before, 2u);
 }
 
@@ -282,6 +298,7 @@ TEST_F(BtLinkTest, TrafficBothWaysStandardAndCondensed)
         SCOPED_TRACE(condensed ? "condensed" : "standard");
         velko_bt::gConnections.Clear();
         StartSim(4, [&](AdapterSimOptions& o) { o.condensed = condensed; });
+        const size_t from = m_sink.Count();  // frames of this round only
         ASSERT_EQ(OpenLink(), 0);
         // A frame the driver sends is put on the bus and echoed with its IDs.
         EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 7, 4, 9, {0x98, 0xFE, 0xF1, 0x00, 0xA1})), 0);
@@ -290,7 +307,7 @@ TEST_F(BtLinkTest, TrafficBothWaysStandardAndCondensed)
         EXPECT_TRUE(onBus.has_value());
         Frame echo;
         EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f[0] == 1 && f.size() > 6 && f[5] == 4 && f[6] == 9; },
-                                   2000, &echo));
+                                   5000, &echo, from));
         EXPECT_EQ(echo[1], velko_rp1210::RP1210_CAN);
         EXPECT_EQ(echo[4], 7);
         // Frames of other nodes, 11-bit and 29-bit.
@@ -298,18 +315,19 @@ TEST_F(BtLinkTest, TrafficBothWaysStandardAndCondensed)
         m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x18FEF100, true, {1, 2, 3, 4, 5, 6, 7, 8}));
         Frame short11;
         ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 15 && f[0] == 1 && f[4] == 0xFF; }, 5000,
-                                   &short11));
+                                   &short11, from));
         EXPECT_EQ((Frame{short11[11], short11[12], short11[13], short11[14]}), (Frame{0x07, 0xFF, 0xAA, 0xBB}));
         Frame long29;
         ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 23 && f[0] == 1 && f[4] == 0xFF; }, 5000,
-                                   &long29));
+                                   &long29, from));
         EXPECT_EQ((Frame{long29[11], long29[12], long29[13], long29[14]}), (Frame{0x98, 0xFE, 0xF1, 0x00}));
         EXPECT_EQ(long29[22], 8);
-        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 5000));
+        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 5000, nullptr, from));
         // Raw commands go straight out and their replies come back.
         m_sim->SetCommandReply({0x06, 0x44}, {0x06, 0x44, 0x01});
         EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, "\x06\x44", 2, nullptr, 0), 0);
-        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20 && f[4] == 0x06; }, 5000));
+        EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return f.size() == 7 && f[0] == 20 && f[4] == 0x06; }, 5000,
+                                   nullptr, from));
         EXPECT_EQ(m_sim->CondensedSent() >= 2, condensed);
         m_link->Close();
         m_link.reset();

@@ -106,7 +106,8 @@ TEST_F(CondensedMessages, FourByteTimestampAndLongLengthWithoutRouting)
     uint32_t kept = 0;
     std::vector<uint8_t> out(300);
     ASSERT_EQ(TranslateCondensedMsg(m.data(), slots, dictionary, &kept, out.data(), out.size()), 258u + 11u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), (Bytes{1, 254, 0x09, 0x01, 0xFF, 0xFF, 0xFF, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11),
+              (Bytes{1, 254, 0x09, 0x01, 0xFF, 0xFF, 0xFF, 0x44, 0x33, 0x22, 0x11}));
     EXPECT_EQ(kept, 0x11223344u);
     EXPECT_EQ(out[11], 0xEE);
 }
