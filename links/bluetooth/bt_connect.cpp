@@ -177,16 +177,16 @@ int CBTDev::ReadDeviceID(int port, char* buffer, int length)
     if (!identity.valid) {
         return 0;
     }
+    // Client threads copy the fields meanwhile: both sides take the
+    // identity lock.
     if (identity.hasVersion) {
         char version[kFirmwareVersionSize] = {};
-        if (velko_rp1210::FormatFirmwareNumber(identity.firmwareVersion, version, sizeof(version)) &&
-            std::strncmp(version, m_szFirmwareVersion, sizeof(version)) != 0) {
-            std::memcpy(m_szFirmwareVersion, version, sizeof(version));
+        if (velko_rp1210::FormatFirmwareNumber(identity.firmwareVersion, version, sizeof(version))) {
+            SetFirmwareVersionText(version);
         }
     }
-    if (identity.hasSerial && std::strncmp(identity.serial, m_szSerialNumber, kSerialNumberSize) != 0) {
-        std::memset(m_szSerialNumber, 0, kSerialNumberSize);
-        std::memcpy(m_szSerialNumber, identity.serial, std::strlen(identity.serial));
+    if (identity.hasSerial) {
+        SetSerialNumberText(identity.serial);
     }
     return got;
 }

@@ -110,6 +110,9 @@ private:
     int WriteConnectMessage(const uint8_t* message, size_t length) override;
     void PostDisconnectMessage(const uint8_t* message, size_t length) override;
     void OnConnectionActivated(uint8_t adapterProtocol) override;
+    // While offline the reconnection asks for the active connections
+    // itself; an activation then is refused at once.
+    bool LinkOnline() const override { return m_online.load() && !m_stop.load(); }
 
     // ICanFrameCounter
     void CountCanFrame(const uint8_t* frame, uint16_t messageLength, bool flag) override;
