@@ -1,7 +1,8 @@
 // The set-up natives of com.velko.rp1210.VelkoRp1210Library, shared by all
 // families: the data directory, the adapter's Bluetooth address, file sizes
 // in the data directory, the package directory of the Java host, and two
-// natives kept for hosts that call them (openIni, LoadIniFile).
+// natives kept for hosts that call them (openIni, LoadIniFile), and the
+// Bluetooth device object of the host (setBluetoothObject).
 //
 // Texts that do not fit their buffers are refused whole, never cut: a cut
 // directory or path would name another file.
@@ -15,6 +16,7 @@
 
 #include "bindings/jni_arguments.h"
 #include "bindings/path_setters.h"
+#include "links/bluetooth/bt_host_exports.h"
 #include "portability/platform_log.h"
 #include "rp1210/bluetooth_address.h"
 
@@ -112,6 +114,16 @@ JNIEXPORT jstring JNICALL Java_com_velko_rp1210_VelkoRp1210Library_getAPKName(JN
     name += "/";
     name += kPairKitIni;
     return env->NewStringUTF(name.c_str());
+}
+
+// The global reference is logged and handed on, and kept by nothing: the
+// object stays alive for the rest of the process.
+JNIEXPORT void JNICALL Java_com_velko_rp1210_VelkoRp1210Library_setBluetoothObject(JNIEnv* env, jobject,
+                                                                                    jobject device)
+{
+    jobject object = device != nullptr ? env->NewGlobalRef(device) : nullptr;
+    __android_log_print(ANDROID_LOG_INFO, kTraceTag, "g_bt_object = %p", static_cast<void*>(object));
+    velko_SetBtObject(object);
 }
 
 JNIEXPORT jint JNICALL Java_com_velko_rp1210_VelkoRp1210Library_LoadIniFile(JNIEnv*, jobject, jobject)

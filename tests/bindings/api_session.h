@@ -61,18 +61,31 @@ struct FamilyFiles {
     const char* ipIni;
 };
 
-// The INI file names of the WiFi families 1 to 3.
+// The INI file names of the families: the WiFi families 1 to 3, and the
+// Bluetooth families 4 to 6, which have no IP INI.
 inline const FamilyFiles& FilesOf(int family)
 {
     static const FamilyFiles px = {"pxdr32_internal.ini", "pxrn2map.ini", "PXRN2Diag.ini", "px2_ip_adr.ini"};
     static const FamilyFiles kv = {"kov7r32_internal.ini", "kov7map.ini", "KOV7Diag.ini", "kv7_ip_adr.ini"};
     static const FamilyFiles fq = {"frdr32_internal.ini", "frd3map.ini", "FRD3Diag.ini", "fq3_ip_adr.ini"};
-    return family == 2 ? kv : family == 3 ? fq : px;
+    static const FamilyFiles osr = {"osrr32_internal.ini", "osrmap.ini", "OSRDiag.ini", nullptr};
+    static const FamilyFiles tvx = {"tvxr32_internal.ini", "tvxmap.ini", "TVMDiag.ini", nullptr};
+    static const FamilyFiles osr16 = {"osr16r32_internal.ini", "osr16map.ini", "OSR16Diag.ini", nullptr};
+    switch (family) {
+    case 2: return kv;
+    case 3: return fq;
+    case 4: return osr;
+    case 5: return tvx;
+    case 6: return osr16;
+    default: return px;
+    }
 }
 
 // The host's side of a session without the library: the simulated adapter
-// of a WiFi family on this process's loopback address and a data directory
-// whose INI files point the driver at it. A host in another process (the
+// of a family on this process's loopback address and a data directory whose
+// INI files point the driver at it (a Bluetooth adapter, options.bluetooth,
+// is reached through the stand-in Bluetooth classes, routed by the host to
+// address and port). A host in another process (the
 // native host program, a Java VM) loads the library itself.
 class SimulatedHost {
 public:
@@ -83,19 +96,22 @@ public:
         options.address = UniqueLoopbackAddress();
         options.family = family;
         address = options.address;
+        port = options.port;
         sim = std::make_unique<velko_sim::AdapterSim>(options);
         std::string error;
         started = sim->Start(&error);
+        const std::string link = options.bluetooth ? "BT" : "WIFI";
         WriteFile(m_files.internalIni,
                   "[VendorInformation]\nProtocols=1,2,3\n\n"
                   "[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n\n"
                   "[ProtocolInformation2]\nProtocolString=CAN\nDevices=1\n\n"
                   "[ProtocolInformation3]\nProtocolString=J1708\nDevices=7\n\n"
-                  "[DeviceInformation1]\nDeviceDescription=WiFi adapter, CAN channel 1\nDeviceParams=WIFI,215\n");
+                  "[DeviceInformation1]\nDeviceDescription=" +
+                      link + " adapter, CAN channel 1\nDeviceParams=" + link + ",215\n");
         WriteFile(m_files.mappingIni,
                   "[J1939.2.1]\nDeviceID=1\n\n[J1939.3.1]\nDeviceID=1\n\n[CAN.2.1]\nDeviceID=1\n\n"
                   "[CAN.3.1]\nDeviceID=1\n\n[J1708.2.1]\nDeviceID=1\n");
-        WriteFile(m_files.ipIni, "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
+        if (m_files.ipIni != nullptr) WriteFile(m_files.ipIni, "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
     }
 
     ~SimulatedHost()
@@ -127,8 +143,9 @@ public:
 
     std::unique_ptr<velko_sim::AdapterSim> sim;
     bool started = false;
-    // The simulator's loopback address.
+    // The simulator's loopback address and port.
     std::string address;
+    int port = 0;
 
 private:
     FamilyFiles m_files;

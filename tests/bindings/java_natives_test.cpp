@@ -8,11 +8,13 @@
 //            adapter and no INI file;
 //   traffic  the WiFi families' natives over TCP to the simulated adapter,
 //            family 3's (which has no library of its own) in libtvxr32, with
-//            a firmware version text longer than a detailed version.
+//            a firmware version text longer than a detailed version;
+//   bluetooth  the Bluetooth families' natives to the simulated adapter
+//            through the stand-in Bluetooth classes, the adapter named by
+//            setBluetoothAddress.
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -44,7 +46,13 @@ const Case kCases[] = {
     {"kov7r32", "kv7", 2, "traffic", nullptr, "0.017000"},
     // A firmware text of 22 characters, longer than a detailed version's 17.
     {"tvxr32", "fq3", 3, "traffic", "123456789012345.5", "123456789012345.5"},
+    {"osrr32", "osr", 4, "bluetooth", nullptr, "0.017000"},
+    {"tvxr32", "tvx", 5, "bluetooth", nullptr, "0.017000"},
+    {"osr16r32", "osr16", 6, "bluetooth", nullptr, "0.017000"},
 };
+
+// The simulated Bluetooth adapter's address.
+constexpr const char* kBluetoothAddress = "00:11:22:AA:BB:CC";
 
 class JavaNatives : public ::testing::TestWithParam<Case> {};
 
@@ -54,9 +62,12 @@ TEST_P(JavaNatives, RunCleanInAJavaVm)
     std::unique_ptr<SimulatedHost> host;
     std::unique_ptr<TempDir> bare;
     std::string dataDir;
-    if (std::string(c.scenario) == "traffic") {
+    const std::string scenario = c.scenario;
+    if (scenario != "offline") {
         velko_sim::AdapterSimOptions options;
         if (c.firmware != nullptr) options.firmwareVersion = c.firmware;
+        options.bluetooth = scenario == "bluetooth";
+        options.condensed = options.bluetooth;
         host = std::make_unique<SimulatedHost>(c.family, options);
         ASSERT_TRUE(host->started);
         dataDir = host->DataDir();
@@ -65,22 +76,31 @@ TEST_P(JavaNatives, RunCleanInAJavaVm)
         dataDir = bare->path();
     }
 
-    const JavaRun run = RunJavaScenario(c.library, std::string(c.scenario) + " " + c.prefix + " " +
-                                                       std::to_string(c.family) + " '" + dataDir + "' " +
-                                                       (host ? host->address + " " + c.firmwareText : ""));
+    std::string args = scenario + " " + c.prefix + " " + std::to_string(c.family) + " '" + dataDir + "'";
+    if (scenario == "traffic") args += " " + host->address + " " + c.firmwareText;
+    if (scenario == "bluetooth") {
+        args += std::string(" ") + kBluetoothAddress + " " + host->address + " " + std::to_string(host->port) + " " +
+                c.firmwareText;
+    }
+    const JavaRun run = RunJavaScenario(c.library, args);
     EXPECT_EQ(run.status, 0) << run.Both();
     EXPECT_TRUE(run.OutHas("all checks passed")) << run.Both();
     EXPECT_FALSE(run.JniComplained()) << run.Both();
     // The natives' traces.
     if (host) {
         EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: prot_string = \"CAN\"")) << run.Both();
+        if (scenario == "bluetooth") {
+            EXPECT_TRUE(run.ErrHas(std::string("I/RP1210_TEST: bt address = \"") + kBluetoothAddress + "\""))
+                << run.Both();
+            EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: g_bt_object = 0x")) << run.Both();
+        }
     } else {
         EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: bt address = \"01:02:03:0A:0B:0C\"")) << run.Both();
+        EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: g_bt_object = 0x")) << run.Both();
+        EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: g_bt_object = (nil)")) << run.Both();
         EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: \n---Test rp1210 client connect to J1708")) << run.Both();
         EXPECT_TRUE(run.ErrHas("I/RP1210_TEST: prot_string = \"J1939\"")) << run.Both();
     }
-    // Checks the program could not make yet say so.
-    if (run.OutHas("SKIP: ")) std::cout << run.out;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)

@@ -3,7 +3,7 @@ package com.velko.rp1210.tests;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 
-/** Counts failed checks and prints each; a skipped check says why. */
+/** Counts failed checks and prints each. */
 final class Checks {
     private int failures;
 
@@ -20,10 +20,6 @@ final class Checks {
 
     void expect(String expected, String actual, String what) {
         expect(expected.equals(actual), what + ": expected \"" + expected + "\", got \"" + actual + "\"");
-    }
-
-    void skip(String what) {
-        System.out.println("SKIP: " + what);
     }
 
     int failures() {

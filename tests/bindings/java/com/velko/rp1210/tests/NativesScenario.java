@@ -14,13 +14,16 @@ import java.nio.file.Paths;
 /**
  * A Java host driving one family's natives, in a JVM of its own:
  *
- * <pre>NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS [FIRMWARE_TEXT]]</pre>
+ * <pre>NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS [FIRMWARE_TEXT]]
+ * NativesScenario bluetooth PREFIX FAMILY DATA_DIR BLUETOOTH_ADDRESS HOST PORT FIRMWARE_TEXT</pre>
  *
  * offline: the set-up natives, the argument checks of every native and what
  * the family answers without an adapter. traffic: two clients on the
  * simulated WiFi adapter whose INI files DATA_DIR holds. discovery: the
- * discovery ioctl while that adapter announces itself. Prints a line for
- * each failed check and exits with 1 when any failed.
+ * discovery ioctl while that adapter announces itself. bluetooth: two
+ * clients on the simulated Bluetooth adapter at BLUETOOTH_ADDRESS, whose
+ * RFCOMM channel the stand-in Bluetooth classes carry to HOST:PORT. Prints a
+ * line for each failed check and exits with 1 when any failed.
  */
 public final class NativesScenario {
     private static final int[] ADAPTER_TYPE_CODES = {0, 0x7042, 0x7057, 0x7052, 0x714A, 0x7148, 0x714B};
@@ -56,6 +59,13 @@ public final class NativesScenario {
             case "discovery":
                 s.discovery();
                 break;
+            case "bluetooth":
+                if (args.length < 8) {
+                    System.out.println("bluetooth needs BLUETOOTH_ADDRESS HOST PORT FIRMWARE_TEXT");
+                    System.exit(2);
+                }
+                s.bluetooth(args[4], args[5], Integer.parseInt(args[6]), args[7]);
+                break;
             default:
                 System.out.println("unknown scenario " + args[0]);
                 System.exit(2);
@@ -74,6 +84,9 @@ public final class NativesScenario {
         checks.expect(0, lib.openIni(), "openIni");
         checks.expect(0, lib.LoadIniFile(null), "LoadIniFile(null)");
         checks.expect(0, lib.LoadIniFile(new Object()), "LoadIniFile(object)");
+        // The object is logged and kept by nothing; null is taken as well.
+        lib.setBluetoothObject(new Object());
+        lib.setBluetoothObject(null);
         versions();
         errorNames();
         vendorIoctls();
@@ -227,6 +240,25 @@ public final class NativesScenario {
     /** firmwareText: the first 17 bytes of the firmware version the driver gives. */
     private void traffic(String adapterAddress, String firmwareText) {
         lib.setPath(dataDir);
+        twoClients(firmwareText, () -> ipAddress(adapterAddress));
+    }
+
+    // The host names the adapter by its Bluetooth address and hands over its
+    // device object; the stand-in classes carry the adapter's RFCOMM channel
+    // (5 for these families) to the simulator.
+    private void bluetooth(String bluetoothAddress, String host, int port, String firmwareText) throws Exception {
+        Class.forName("com.velko.rp1210.test.BluetoothRig")
+                .getMethod("route", String.class, int.class, String.class, int.class)
+                .invoke(null, bluetoothAddress, 5, host, port);
+        checks.expect(1, lib.setBluetoothAddress(bluetoothAddress), "setBluetoothAddress");
+        lib.setBluetoothObject(new Object());
+        lib.setPath(dataDir);
+        twoClients(firmwareText, () -> {});
+    }
+
+    // A J1939 and a CAN client on device 2, mapped to the simulated adapter;
+    // linkChecks runs while both are connected.
+    private void twoClients(String firmwareText, Runnable linkChecks) {
         int j1939 = family.connect(2, "J1939");
         checks.expect(0, j1939, "J1939 client");
         int can = family.connect(2, "CAN");
@@ -244,7 +276,7 @@ public final class NativesScenario {
         readRecords(j1939, can);
         commandRecordCopiedBack(j1939);
         hardwareStatus(j1939);
-        ipAddress(adapterAddress);
+        linkChecks.run();
 
         checks.expect(0, family.disconnect(can), "CAN client disconnects");
         checks.expect(0, family.disconnect(j1939), "J1939 client disconnects");
@@ -297,12 +329,7 @@ public final class NativesScenario {
     // A broadcast list command answers in its record (byte 1: the count).
     private void commandRecordCopiedBack(int j1939) {
         byte[] count = {5, 0x55};
-        int result = family.command(22, j1939, count, 2);
-        if (result == 144) {
-            checks.skip("the J1939 broadcast command is not served yet: its record's copy-back is unchecked");
-            return;
-        }
-        checks.expect(0, result, "J1939 broadcast count");
+        checks.expect(0, family.command(22, j1939, count, 2), "J1939 broadcast count");
         checks.expect(0, count[1], "the broadcast count reaches Java");
     }
 
