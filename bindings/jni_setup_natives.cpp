@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "bindings/bluetooth_address_setter.h"
 #include "bindings/jni_arguments.h"
 #include "bindings/path_setters.h"
 #include "links/bluetooth/bt_host_exports.h"
@@ -57,7 +58,7 @@ JNIEXPORT jint JNICALL Java_com_velko_rp1210_VelkoRp1210Library_setBluetoothAddr
 {
     JavaText text(env, mac);
     const jint stored = velko_rp1210::StoreBluetoothAddress(text.get());
-    __android_log_print(ANDROID_LOG_INFO, kTraceTag, "bt address = \"%s\"", text.get() != nullptr ? text.get() : "");
+    velko_bindings::LogBluetoothAddressText(text.get());
     return stored;
 }
 
