@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "obd_session.h"
 
@@ -36,12 +38,19 @@ protected:
         c.pids = std::move(pids);
         return s.Sim().AddObdEcu(c);
     }
+    // The driver does not wait for the adapter to take every set-up command
+    // before it answers the client, so the simulator may log one a little
+    // after the reply: wait for it, up to a bound.
     bool SentRaw(const Bytes& command)
     {
-        for (const Bytes& raw : s.RawCommands()) {
-            if (raw == command) return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+        for (;;) {
+            for (const Bytes& raw : s.RawCommands()) {
+                if (raw == command) return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
     }
 
     ObdSession s;
