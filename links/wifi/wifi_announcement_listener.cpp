@@ -88,6 +88,33 @@ int AnnouncementFieldCount(const uint8_t* text, size_t length)
     return fields;
 }
 
+int StoreAnnouncement(uint8_t* entries, int count, const uint8_t* datagram, size_t length, ListenMode mode)
+{
+    if (length >= kEntrySize) {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "UDP Entry length %d > max = %d\n", static_cast<int>(length),
+                            static_cast<int>(kEntrySize));
+        return count;
+    }
+    if (length < 2) {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "UDP Entry length %d too short - ignore",
+                            static_cast<int>(length));
+        return count;
+    }
+    if (mode == ListenMode::kDiscovery && AnnouncementFieldCount(datagram, length) < 5) {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "Announcement with fewer than 5 fields - ignore");
+        return count;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (std::memcmp(entries + kEntrySize * static_cast<size_t>(i), datagram, length - 2) == 0) {
+            __android_log_print(ANDROID_LOG_INFO, kTag, "Duplicate entry at %d - ignore", i);
+            return count;
+        }
+    }
+    __android_log_print(ANDROID_LOG_INFO, kTag, "New entry %d", count);
+    std::memcpy(entries + kEntrySize * static_cast<size_t>(count), datagram, length);
+    return count + 1;
+}
+
 int ListenForAnnouncements(int port, int timeoutSec, uint8_t* entries, int maxEntries, ListenMode mode)
 {
     if (entries == nullptr || maxEntries <= 0) {
@@ -124,34 +151,7 @@ int ListenForAnnouncements(int port, int timeoutSec, uint8_t* entries, int maxEn
                             static_cast<int>(length), senderText, ntohs(sender.sin_port),
                             reinterpret_cast<const char*>(datagram));
         Wifi_HexDumpBuf(datagram, length);
-        if (length >= kEntrySize) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "UDP Entry length %d > max = %d\n",
-                                static_cast<int>(length), static_cast<int>(kEntrySize));
-            continue;
-        }
-        if (length < 2) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "UDP Entry length %d too short - ignore",
-                                static_cast<int>(length));
-            continue;
-        }
-        if (mode == ListenMode::kDiscovery && AnnouncementFieldCount(datagram, length) < 5) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "Announcement with fewer than 5 fields - ignore");
-            continue;
-        }
-        int duplicate = -1;
-        for (int i = 0; i < count; ++i) {
-            if (std::memcmp(entries + kEntrySize * static_cast<size_t>(i), datagram, length - 2) == 0) {
-                duplicate = i;
-                break;
-            }
-        }
-        if (duplicate >= 0) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "Duplicate entry at %d - ignore", duplicate);
-            continue;
-        }
-        __android_log_print(ANDROID_LOG_INFO, kTag, "New entry %d", count);
-        std::memcpy(entries + kEntrySize * static_cast<size_t>(count), datagram, length);
-        ++count;
+        count = StoreAnnouncement(entries, count, datagram, length, mode);
         if (count >= maxEntries) {
             __android_log_print(ANDROID_LOG_INFO, kTag, "max entries reached");
         }

@@ -25,6 +25,13 @@ constexpr uint8_t kFieldSeparator = 0x01;
 // length bytes).
 int AnnouncementFieldCount(const uint8_t* text, size_t length);
 
+// Takes one received datagram of length bytes into entries, which hold
+// count entries and room for one more: it becomes entry count unless it is
+// too long (256 bytes or more), too short (below 2), a duplicate, or, in
+// discovery, an announcement of fewer than five fields. Returns the new
+// number of entries.
+int StoreAnnouncement(uint8_t* entries, int count, const uint8_t* datagram, size_t length, ListenMode mode);
+
 // Listens on the UDP port for timeoutSec seconds or until maxEntries entries
 // are stored in entries (maxEntries blocks of 256 bytes, already cleared by
 // the caller). A datagram whose first length - 2 bytes equal the start of a
