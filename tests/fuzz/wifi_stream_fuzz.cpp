@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "links/connection_table.h"
+#include "quiet_output.h"
 #include "links/wifi/wifi_dev.h"
 #include "rp1210/discovery_address.h"
 #include "rp1210/vci_type.h"
@@ -142,8 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     velko_rp1210::StoreVciType(1);
     velko_rp1210::StoreDiscoveryOption(address.c_str(), address.size());
-    // The link's diagnostics on standard output are not wanted here.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::exit(1);
+    velko_fuzz::QuietDriverOutput();
     return 0;
 }
 

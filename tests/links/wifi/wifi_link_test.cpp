@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -566,6 +568,135 @@ TEST_F(WifiLinkTest, SplitPacketsAreReassembled)
     m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x456, false, {0x01, 0x02}));
     EXPECT_TRUE(
         m_sink.WaitFor([](const Frame& f) { return f.size() == 15 && f[11] == 0x04 && f[12] == 0x56; }, 3000));
+}
+
+// A packet from the adapter of one CAN message on connection 215 (adapter
+// protocol 255): traffic seen on the bus, an 11-bit identifier and its data.
+Bytes CanPacket(uint16_t id, const Bytes& data, uint8_t count = 1)
+{
+    Bytes message = {0x01, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,
+                     static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+    message.insert(message.end(), data.begin(), data.end());
+    message[2] = static_cast<uint8_t>(message.size() - 4);
+    Bytes packet(5 + message.size());
+    packet[0] = 0x02;
+    packet[1] = 0x02;
+    packet[3] = static_cast<uint8_t>(message.size() + 1);
+    packet[4] = count;
+    std::copy(message.begin(), message.end(), packet.begin() + 5);
+    return packet;
+}
+
+// The frame the link hands up for a CAN message of CanPacket.
+bool IsCanFrame(const Frame& f, uint16_t id, const Bytes& data)
+{
+    return f.size() == 13 + data.size() && f[0] == 1 && ((f[2] << 8 | f[3]) & 0x7FFF) == f.size() - 4 &&
+           f[11] == (id >> 8) && f[12] == (id & 0xFF) && Bytes(f.begin() + 13, f.end()) == data;
+}
+
+// A vehicle frame handed up whose length field does not match its size, or
+// whose identifier is none the test sent.
+bool IsCorrupted(const Frame& f, const std::vector<uint16_t>& ids)
+{
+    if (f.empty() || f[0] != 1) return false;
+    if (f.size() < 13 || ((f[2] << 8 | f[3]) & 0x7FFF) != f.size() - 4) return true;
+    const uint16_t id = static_cast<uint16_t>(f[11] << 8 | f[12]);
+    return std::find(ids.begin(), ids.end(), id) == ids.end();
+}
+
+struct StreamFault {
+    const char* what;
+    Bytes bytes;
+};
+
+void PrintTo(const StreamFault& c, std::ostream* os)
+{
+    for (const char* p = c.what; *p != '\0'; ++p) *os << (std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+}
+
+class WifiLinkStreamFaultTest : public WifiLinkTest, public ::testing::WithParamInterface<StreamFault> {};
+
+// Whatever the adapter sends, the link stays online, hands up no frame it
+// did not receive whole, and the next packet arrives intact.
+TEST_P(WifiLinkStreamFaultTest, HandsUpNothingCorruptedAndGoesOn)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    m_sim->SendRawBytes(GetParam().bytes);
+    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x456, false, {0x01, 0x02}));
+    Frame found;
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsCanFrame(f, 0x456, {0x01, 0x02}); }, 3000, &found));
+    EXPECT_FALSE(m_sink.WaitFor([](const Frame& f) { return IsCorrupted(f, {0x456, 0x7AB}); }, 0));
+    EXPECT_FALSE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 0));
+    EXPECT_TRUE(m_link->Online());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WifiLinkStreamFaultTest,
+    ::testing::Values(
+        StreamFault{"garbage", {0x55, 0xAA, 0x01, 0x7F, 0x00, 0x02, 0x05}},
+        StreamFault{"length beyond the receive buffer", {0x02, 0x02, 0xFF, 0xFF, 0x01, 0x01}},
+        StreamFault{"length one above the receive buffer", {0x02, 0x02, 0x80, 0x01, 0x01}},
+        StreamFault{"empty packet", {0x02, 0x02, 0x00, 0x00}},
+        StreamFault{"message longer than its packet", {0x02, 0x02, 0x00, 0x05, 0x01, 0x01, 0xFF, 0xC8, 0x00}},
+        StreamFault{"message of fewer than 4 data bytes", {0x02, 0x02, 0x00, 0x07, 0x01, 0x01, 0xFF, 0x02, 0x00, 1, 2}},
+        StreamFault{"oversized data length with the flag bit", {0x02, 0x02, 0x00, 0x05, 0x01, 0x01, 0xFF, 0xFF, 0xFF}},
+        StreamFault{"unknown message type", {0x02, 0x02, 0x00, 0x09, 0x01, 0x33, 0xFF, 0x04, 0x00, 1, 2, 3, 4}},
+        StreamFault{"count beyond the messages", CanPacket(0x7AB, {0x09}, 5)}),
+    [](const ::testing::TestParamInfo<StreamFault>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST_F(WifiLinkTest, PacketsSplitAtEveryByteAreReassembled)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    const Bytes packet = CanPacket(0x5A5, {0x11, 0x22, 0x33});
+    std::vector<size_t> everyByte;
+    for (size_t at = 1; at < packet.size(); ++at) everyByte.push_back(at);
+    m_sim->SplitOutput(everyByte, 2, 1);
+    m_sim->SendMessages({Bytes(packet.begin() + 5, packet.end())});
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsCanFrame(f, 0x5A5, {0x11, 0x22, 0x33}); }, 3000));
+    EXPECT_FALSE(m_sink.WaitFor([](const Frame& f) { return IsCorrupted(f, {0x5A5}); }, 0));
+    EXPECT_TRUE(m_link->Online());
+}
+
+// The connection ends in the middle of a packet: the link goes offline and
+// reconnects, and the cut message is never handed up.
+TEST_F(WifiLinkTest, ConnectionDroppedMidPacketHandsUpNothingOfIt)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    const Bytes packet = CanPacket(0x7AB, {0x01, 0x02, 0x03, 0x04});
+    m_sim->SendRawBytes(Bytes(packet.begin(), packet.begin() + 12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m_sim->DropConnection(false);
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 7000));
+    ASSERT_TRUE(m_sim->WaitForConnection(8000, 2));
+    ASSERT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, true); }, 8000));
+    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x456, false, {0x01, 0x02}));
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsCanFrame(f, 0x456, {0x01, 0x02}); }, 3000));
+    EXPECT_FALSE(m_sink.WaitFor([](const Frame& f) { return f.size() > 11 && f[0] == 1 && f[11] == 0x07; }, 0));
+    EXPECT_FALSE(m_sink.WaitFor([](const Frame& f) { return IsCorrupted(f, {0x456}); }, 0));
+}
+
+// An adapter whose every packet comes 1.5 s late is slow, not gone: the link
+// stays online and its frames arrive whole.
+TEST_F(WifiLinkTest, LateAnswersKeepTheLinkOnline)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    const size_t before = m_sink.Count();
+    m_sim->SetOutputDelay(1500);
+    const auto start = std::chrono::steady_clock::now();
+    m_sim->InjectBusFrame(1, velko_sim::CanFrame::Make(0x456, false, {0x0A}));
+    EXPECT_TRUE(m_sink.WaitFor([](const Frame& f) { return IsCanFrame(f, 0x456, {0x0A}); }, 4000, nullptr, before));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_FALSE(m_sink.WaitFor([](const Frame& f) { return IsStatus(f, false); }, 0, nullptr, before));
+    EXPECT_TRUE(m_link->Online());
 }
 
 TEST_F(WifiLinkTest, WithoutHeartbeatCheckSilenceOnlyShowsTheLinkAlive)
