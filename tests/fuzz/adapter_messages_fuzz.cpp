@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t* message = body + offset;
         const size_t messageSize = velko_link::kMessageHeaderSize + velko_link::MessageDataLength(message);
         if (messageSize > rest.size() - offset) break;
+        // A connect response may wait for the autobaud event, which a
+        // client count change signals; here it is always signalled, so that
+        // an input takes no seconds.
+        control.AutobaudEvent().Signal();
         receiver.Dispatch(message, messageSize);
         offset += messageSize;
     }

@@ -1,8 +1,9 @@
 // Fuzz target: the records clients hand the driver. Through the family 1
-// exports of the driver, a J1939 and a CAN client on a simulated WiFi
-// adapter (the adapter simulator on a loopback address of this process) get
-// messages, commands and ioctls made of the input, in any order; every call
-// must return a result code, and the records read back must fit the buffer.
+// exports of the driver, a J1939, a CAN, an ISO 15765 and a J1708 client on a
+// simulated WiFi adapter (the adapter simulator on a loopback address of this
+// process) get messages, commands and ioctls made of the input, in any order;
+// every call must return a result code, and the records read back must fit
+// the buffer.
 //
 // Input: operations, each a kind byte, a client byte and its arguments:
 //   0 message:  size word, the bytes (as many as the size names, when >= 0)
@@ -36,8 +37,9 @@ using velko_rp1210::SCONFIG;
 using velko_rp1210::SCONFIG_LIST;
 
 std::unique_ptr<velko_sim::AdapterSim> g_sim;
-const char* const kProtocols[2] = {"J1939", "CAN"};
-short g_clients[2] = {-1, -1};
+constexpr int kClients = 4;
+const char* const kProtocols[kClients] = {"J1939", "CAN", "ISO15765", "J1708"};
+short g_clients[kClients] = {-1, -1, -1, -1};
 
 void WriteFile(const std::string& path, const std::string& text)
 {
@@ -60,7 +62,7 @@ void CheckAt(bool ok, int line)
 // command ends a client).
 void EnsureClients()
 {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         if (g_clients[i] >= 0 && g_clients[i] < 128) continue;
         std::string protocol = kProtocols[i];
         g_clients[i] = pxdr32_RP1210_ClientConnect(nullptr, 2, &protocol[0], 0, 0, 0);
@@ -132,17 +134,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (made == nullptr) std::exit(1);
     const std::string dir = made;
     WriteFile(dir + "/pxdr32_internal.ini",
-              "[VendorInformation]\nProtocols=1,2\n"
+              "[VendorInformation]\nProtocols=1,2,3,4\n"
               "[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n"
               "[ProtocolInformation2]\nProtocolString=CAN\nDevices=1\n"
-              "[DeviceInformation1]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,215\n");
-    WriteFile(dir + "/pxrn2map.ini", "[J1939.2.1]\nDeviceID=1\n[CAN.2.1]\nDeviceID=1\n");
+              "[ProtocolInformation3]\nProtocolString=ISO15765\nDevices=4\n"
+              "[ProtocolInformation4]\nProtocolString=J1708\nDevices=5\n"
+              "[DeviceInformation1]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,215\n"
+              "[DeviceInformation4]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,224\n"
+              "[DeviceInformation5]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,254\n");
+    WriteFile(dir + "/pxrn2map.ini",
+              "[J1939.2.1]\nDeviceID=1\n[CAN.2.1]\nDeviceID=1\n[ISO15765.2.1]\nDeviceID=4\n[J1708.2.1]\nDeviceID=5\n");
     WriteFile(dir + "/px2_ip_adr.ini", "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
     VelkoSetDataPath(dir.c_str());
     EnsureClients();
-    if (g_clients[0] < 0 || g_clients[0] >= 128) {
-        std::fprintf(stderr, "client_records_fuzz: connect gave %d\n", g_clients[0]);
-        std::exit(1);
+    for (int i = 0; i < kClients; ++i) {
+        if (g_clients[i] < 0 || g_clients[i] >= 128) {
+            std::fprintf(stderr, "client_records_fuzz: connect of %s gave %d\n", kProtocols[i], g_clients[i]);
+            std::exit(1);
+        }
     }
     return 0;
 }
@@ -153,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     velko_fuzz::FuzzInput in(data, size);
     for (int op = 0; op < 16 && !in.Empty(); ++op) {
         const uint8_t kind = in.Byte() % 4;
-        const int which = in.Byte() & 1;
+        const int which = in.Byte() % kClients;
         const short client = g_clients[which];
         switch (kind) {
             case 0: {
