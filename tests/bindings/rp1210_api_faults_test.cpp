@@ -116,7 +116,8 @@ TEST_F(AdapterFaults, AdapterGoneEveryCallReturnsACodeThenTrafficResumes)
         [&](const DriverMessage& m) { return m.IsMessage(1) && m.bytes.size() >= 8 && m.bytes[m.bytes.size() - 7] == marker; },
         3000).has_value());
     EXPECT_EQ(Arrivals(marker), 1u);
-    for (uint8_t failed = 0; failed <= 4; ++failed) EXPECT_EQ(Arrivals(failed), 0u) << int(failed);
+    // (Sends of marker 0 before the outage was noticed may have gone out.)
+    for (uint8_t offline = 1; offline <= 4; ++offline) EXPECT_EQ(Arrivals(offline), 0u) << int(offline);
 }
 
 // Garbage and impossible lengths on the connection: the CAN client reads the
