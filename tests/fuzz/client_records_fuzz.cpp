@@ -17,18 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "adapter_sim.h"
 #include "bindings/family_exports.h"
 #include "fuzz_input.h"
 #include "quiet_output.h"
+#include "simulated_adapter.h"
 #include "rp1210/ioctl_records.h"
-
-extern "C" void VelkoSetDataPath(const char* path);
 
 namespace {
 
@@ -40,12 +37,6 @@ std::unique_ptr<velko_sim::AdapterSim> g_sim;
 constexpr int kClients = 4;
 const char* const kProtocols[kClients] = {"J1939", "CAN", "ISO15765", "J1708"};
 short g_clients[kClients] = {-1, -1, -1, -1};
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 bool IsResult(short code) { return code == 0 || (code >= 128 && code <= 1000); }
 
@@ -118,34 +109,20 @@ void Ioctl(velko_fuzz::FuzzInput& in, short client)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     velko_fuzz::QuietDriverOutput();
-    const unsigned pid = static_cast<unsigned>(getpid());
     velko_sim::AdapterSimOptions options;
-    options.address = "127.202." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250) % 250);
     options.heartbeatIntervalMs = 500;
     options.statusIntervalMs = 500;
-    g_sim = std::make_unique<velko_sim::AdapterSim>(options);
-    std::string error;
-    if (!g_sim->Start(&error)) {
-        std::fprintf(stderr, "client_records_fuzz: %s\n", error.c_str());
-        std::exit(1);
-    }
-    char pattern[] = "/tmp/velko_records_fuzz_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) std::exit(1);
-    const std::string dir = made;
-    WriteFile(dir + "/pxdr32_internal.ini",
-              "[VendorInformation]\nProtocols=1,2,3,4\n"
-              "[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n"
-              "[ProtocolInformation2]\nProtocolString=CAN\nDevices=1\n"
-              "[ProtocolInformation3]\nProtocolString=ISO15765\nDevices=4\n"
-              "[ProtocolInformation4]\nProtocolString=J1708\nDevices=5\n"
-              "[DeviceInformation1]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,215\n"
-              "[DeviceInformation4]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,224\n"
-              "[DeviceInformation5]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,254\n");
-    WriteFile(dir + "/pxrn2map.ini",
-              "[J1939.2.1]\nDeviceID=1\n[CAN.2.1]\nDeviceID=1\n[ISO15765.2.1]\nDeviceID=4\n[J1708.2.1]\nDeviceID=5\n");
-    WriteFile(dir + "/px2_ip_adr.ini", "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
-    VelkoSetDataPath(dir.c_str());
+    g_sim = velko_fuzz::StartSimulatedAdapter(
+        202, options,
+        "[VendorInformation]\nProtocols=1,2,3,4\n"
+        "[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n"
+        "[ProtocolInformation2]\nProtocolString=CAN\nDevices=1\n"
+        "[ProtocolInformation3]\nProtocolString=ISO15765\nDevices=4\n"
+        "[ProtocolInformation4]\nProtocolString=J1708\nDevices=5\n"
+        "[DeviceInformation1]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,215\n"
+        "[DeviceInformation4]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,224\n"
+        "[DeviceInformation5]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,254\n",
+        "[J1939.2.1]\nDeviceID=1\n[CAN.2.1]\nDeviceID=1\n[ISO15765.2.1]\nDeviceID=4\n[J1708.2.1]\nDeviceID=5\n");
     EnsureClients();
     for (int i = 0; i < kClients; ++i) {
         if (g_clients[i] < 0 || g_clients[i] >= 128) {

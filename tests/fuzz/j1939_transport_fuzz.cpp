@@ -15,30 +15,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "adapter_sim.h"
 #include "bindings/family_exports.h"
 #include "fuzz_input.h"
 #include "quiet_output.h"
-
-extern "C" void VelkoSetDataPath(const char* path);
+#include "simulated_adapter.h"
 
 namespace {
 
 constexpr uint8_t kOurs = 0x80;
 std::unique_ptr<velko_sim::AdapterSim> g_sim;
 short g_client = -1;
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 void Fail(const char* what)
 {
@@ -51,25 +42,11 @@ void Fail(const char* what)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     velko_fuzz::QuietDriverOutput();
-    const unsigned pid = static_cast<unsigned>(getpid());
-    velko_sim::AdapterSimOptions options;
-    options.address = "127.203." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250) % 250);
-    g_sim = std::make_unique<velko_sim::AdapterSim>(options);
-    std::string error;
-    if (!g_sim->Start(&error)) {
-        std::fprintf(stderr, "j1939_transport_fuzz: %s\n", error.c_str());
-        std::exit(1);
-    }
-    char pattern[] = "/tmp/velko_j1939_fuzz_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) std::exit(1);
-    const std::string dir = made;
-    WriteFile(dir + "/pxdr32_internal.ini",
-              "[VendorInformation]\nProtocols=1\n[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n"
-              "[DeviceInformation1]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,215\n");
-    WriteFile(dir + "/pxrn2map.ini", "[J1939.2.1]\nDeviceID=1\n");
-    WriteFile(dir + "/px2_ip_adr.ini", "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
-    VelkoSetDataPath(dir.c_str());
+    g_sim = velko_fuzz::StartSimulatedAdapter(
+        203, velko_sim::AdapterSimOptions{},
+        "[VendorInformation]\nProtocols=1\n[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n"
+        "[DeviceInformation1]\nDeviceDescription=WiFi adapter\nDeviceParams=WIFI,215\n",
+        "[J1939.2.1]\nDeviceID=1\n");
     std::string protocol = "J1939";
     g_client = pxdr32_RP1210_ClientConnect(nullptr, 2, &protocol[0], 0, 0, 0);
     if (g_client < 0 || g_client >= 128) {
