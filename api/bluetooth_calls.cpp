@@ -1,19 +1,20 @@
 #include "api/bluetooth_calls.h"
 
-namespace velko_rp1210 {
+#include "links/bluetooth/bt_firmware_status.h"
 
-namespace {
-// Firmware status code of a process whose adapters take no firmware update.
-constexpr uint32_t kFirmwareStatusNoUpdate = 6;
-}  // namespace
+namespace velko_rp1210 {
 
 void BluetoothFirmwareStatus(uint32_t* status, uint32_t* size, uint32_t* sent)
 {
-    if (status != nullptr) *status = kFirmwareStatusNoUpdate;
-    if (size != nullptr) *size = 0;
-    if (sent != nullptr) *sent = 0;
+    unsigned s = 0;
+    unsigned n = 0;
+    unsigned done = 0;
+    velko_bt::BtDev_GetFirmwareStatus(&s, &n, &done);
+    if (status != nullptr) *status = s;
+    if (size != nullptr) *size = n;
+    if (sent != nullptr) *sent = done;
 }
 
-void BluetoothSetFirmwarePath(const char*) {}
+void BluetoothSetFirmwarePath(const char* dir) { velko_bt::BtDev_SetFirmwarePath(dir); }
 
 }  // namespace velko_rp1210

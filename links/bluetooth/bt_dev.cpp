@@ -6,6 +6,8 @@
 #include <new>
 
 #include "links/bluetooth/bt_data_path.h"
+#include "links/bluetooth/bt_firmware_image.h"
+#include "links/bluetooth/bt_firmware_status.h"
 #include "links/java_bridge/bluetooth_device.h"
 #include "portability/platform_log.h"
 #include "portability/sleep_calls.h"
@@ -14,6 +16,7 @@
 #include "portability/win32_events.h"
 #include "rp1210/error_strings.h"
 #include "rp1210/result_codes.h"
+#include "rp1210/vci_type.h"
 
 namespace velko_bt {
 
@@ -98,6 +101,8 @@ CBTDev::~CBTDev()
     m_refused.store(false);
     m_online.store(false);
     g_bInitDeviceFirstInit.store(true);
+    g_fw_size.store(0);
+    g_fw_completed.store(0);
     Brantor::BluetoothDevice* connection = m_connection.load();
     if (connection != nullptr) {
         try {
@@ -335,5 +340,7 @@ extern "C" velko_rp1210::CPhysicalDevice* velko_BtDev_CreateDevice(short deviceI
 {
     velko_bt::g_bVerifyDeviceFirstInit.store(true);
     velko_bt::g_bInitDeviceFirstInit.store(true);
+    velko_bt::g_fw_stat.store(velko_bt::FamilyTakesFirmwareUpdate(velko_rp1210::VciType()) ? velko_bt::kFwUndecided
+                                                                                        : velko_bt::kFwNoUpdate);
     return new (std::nothrow) velko_bt::CBTDev(deviceId, deviceParams, protocolParams);
 }
