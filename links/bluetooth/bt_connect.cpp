@@ -223,10 +223,10 @@ int CBTDev::VerifyDeviceID(int* port)
         return 0;
     }
     if (g_bVerifyDeviceFirstInit.exchange(false)) {
-        return VerifyFirmware(port);
+        return VerifyFirmware(port, buffer, static_cast<size_t>(got));
     }
     if (m_reflashPending.load()) {
-        return VerifyReflash(port);
+        return VerifyReflash(buffer, static_cast<size_t>(got));
     }
     return 1;
 }

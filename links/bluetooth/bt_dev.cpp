@@ -279,10 +279,6 @@ int CBTDev::FirmwareUpdate()
     return 0;  // this build carries no firmware update
 }
 
-int CBTDev::VerifyFirmware(int* /*port*/) { return 1; }
-
-int CBTDev::VerifyReflash(int* /*port*/) { return 1; }
-
 int CBTDev::SendBtData(int /*port*/, const uint8_t* data, int length)
 {
     // The caller holds the send lock, under which the connection is swapped.

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/physical_device.h"
 #include "links/adapter_message.h"
@@ -129,10 +130,21 @@ private:
     // 1 once the adapter is ready (the event set); 0 when the ready bytes did
     // not come within kAdapterReadyWaitMs or the link is stopping.
     int InitDevice();
-    // The firmware checks of the first identification and of the one after an
-    // upload; this build carries no firmware update, so both pass.
-    int VerifyFirmware(int* port);
-    int VerifyReflash(int* port);
+    // Firmware (bt_firmware.cpp). The check of the first identification on
+    // the identity text of count bytes: 1 unless an upload it starts fails.
+    int VerifyFirmware(int* port, const char* identity, size_t count);
+    // The check after an upload: 1 when the adapter reports the image's
+    // version.
+    int VerifyReflash(const char* identity, size_t count);
+    // Reads the "BinLoad" keys "Auto" and "VerifyOnConnect" of the
+    // diagnostic INI into texts of size characters (left as they are when
+    // there is no diagnostic INI yet).
+    void GetAutoReflashStatus(wchar_t* autoValue, wchar_t* verifyOnConnect, int size);
+    // Uploads the image; 1 when it was accepted (and, inside the first
+    // connect, the connection reopened), with the reflash-pending flag set.
+    int UpdateDevice(int* port, const std::vector<uint8_t>& image, uint8_t mode);
+    void SetAdapterVersionText(double version);
+    class UploadChannel;
 
     // Receive side (bt_rx_thread.cpp).
     void ProcessMsg(uint8_t* message, size_t size, bool condensed);

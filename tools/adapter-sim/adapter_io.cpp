@@ -220,6 +220,8 @@ void AdapterSim::Impl::FlushUp() {
 
 void AdapterSim::Impl::Output(const Bytes& packet) {
     if (m_clientFd < 0 || m_silent) return;
+    // An adapter taking an upload sends nothing but the upload's answers.
+    if (m_btUploadArmed && m_btUpload.headerSeen) return;
     uint64_t at = NowMs() + m_outputDelay;
     if (m_splitPackets == 0 || m_splitOffsets.empty()) {
         OutputRaw(packet, at);

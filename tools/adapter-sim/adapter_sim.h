@@ -38,6 +38,35 @@ enum class BtIdentify {
     kNeverReady,             // its identity, never the ready bytes
 };
 
+// A firmware upload a Bluetooth adapter of the families 4 to 6 takes: it
+// answers the 5-byte header [mode][size, big-endian] with 0, counts the
+// image in blocks of 500 bytes (the last the remainder), answers each with
+// 0 and, once the image is whole, reports the image's version (the text at
+// byte 80) on its next connections. A failure stops it at one step.
+struct BtUploadPlan {
+    enum class Fail {
+        kNone,
+        kHeaderSilent,    // no answer to the header
+        kHeaderRefused,   // the header answered with 1
+        kBlockRefused,    // block failBlock answered with 0x15
+        kBlockSilent,     // no answer to block failBlock
+        kKeepOldVersion,  // every block accepted, the old version kept
+    };
+    Fail fail = Fail::kNone;
+    size_t failBlock = 0;
+    bool readyFirst = false;  // the header's answer opens with the adapter-ready message
+};
+
+// What the adapter saw of an upload.
+struct BtUploadRecord {
+    bool headerSeen = false;
+    uint8_t mode = 0;
+    uint32_t size = 0;
+    Bytes image;                      // the bytes received after the header
+    std::vector<size_t> blockSizes;   // the blocks answered, in order
+    bool complete = false;
+};
+
 struct AdapterSimOptions {
     std::string address = "127.0.0.2";  // any address of 127.0.0.0/8
     uint16_t port = 1717;
@@ -246,6 +275,11 @@ public:
     // Stops reading the driver's bytes (its writes then block once the
     // socket buffers are full).
     void SetReadPaused(bool paused);
+    // The next bytes the driver sends on this connection are a firmware
+    // upload run by plan.
+    void ExpectBtUpload(const BtUploadPlan& plan);
+    BtUploadRecord BtUpload() const;
+    bool WaitForBtUploadComplete(int timeoutMs) const;
 
     // --- UDP announcements ---
     // Sends the family's announcement to host:port every intervalMs (0: once).

@@ -151,6 +151,11 @@ public:
     bool m_readPaused = false;
     TimerSlot m_btIdentifyTimer{*this};
     TimerSlot m_btReadyTimer{*this};
+    bool m_btUploadArmed = false;
+    BtUploadPlan m_btUploadPlan;
+    BtUploadRecord m_btUpload;
+    size_t m_btUploadBlockFill = 0;  // bytes of the block under way
+    bool m_btUploadStopped = false;  // a failure ended it: further bytes are dropped
 
     // Announcements.
     TimerSlot m_announceTimer{*this};
@@ -196,6 +201,8 @@ public:
     // bt_session.cpp
     void BtOnConnected();
     void BtFeed(const uint8_t* data, size_t length);
+    // Takes the bytes of an armed upload; the count consumed.
+    size_t BtUploadFeed(const uint8_t* data, size_t length);
     void BtFlushUp();
     void BtSendIdentity(bool refuse);
     void BtOnIdentityRequest();

@@ -40,6 +40,8 @@ std::string AdapterSim::Impl::BtIdentityText() const
 
 void AdapterSim::Impl::BtOnConnected()
 {
+    // An upload belongs to the connection it started on.
+    if (m_btUpload.headerSeen) m_btUploadArmed = false;
     m_btParser.Reset();
     m_btSlots.Clear();
     m_btKeptValid = false;
@@ -94,6 +96,12 @@ void AdapterSim::Impl::BtActivated(uint8_t adapterProtocol)
 
 void AdapterSim::Impl::BtFeed(const uint8_t* data, size_t length)
 {
+    if (m_btUploadArmed) {
+        const size_t used = BtUploadFeed(data, length);
+        data += used;
+        length -= used;
+        if (length == 0) return;
+    }
     std::vector<BtDriverEvent> events;
     m_btParser.Feed(data, length, events);
     for (const BtDriverEvent& e : events) {

@@ -1,0 +1,262 @@
+// The firmware check of the first identification over the Bluetooth link in
+// a real Java VM against the adapter simulator (family 4): an image of the
+// adapter's version, an older and a newer one, a bad image, an upload on
+// connect with the check after the adapter's restart, and a failure at each
+// step of the upload.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapter_sim.h"
+#include "core/ini_names.h"
+#include "java_vm.h"
+#include "links/bluetooth/bt_dev.h"
+#include "links/bluetooth/bt_firmware_image.h"
+#include "links/bluetooth/bt_firmware_status.h"
+#include "links/connection_table.h"
+#include "rp1210/bluetooth_address.h"
+#include "rp1210/result_codes.h"
+#include "rp1210/vci_type.h"
+#include "support/link_frame_sink.h"
+#include "support/log_capture_scope.h"
+#include "support/loopback_address.h"
+
+using velko_bt::CBTDev;
+using velko_sim::AdapterSim;
+using velko_sim::AdapterSimOptions;
+using namespace velko_test;
+
+namespace {
+
+const char kAdapterAddress[] = "00:11:22:AA:BB:CC";
+constexpr int kFamily = 4;
+
+class BtFirmwareTest : public JvmFixture {
+protected:
+    void SetUp() override
+    {
+        JvmFixture::SetUp();
+        char dir[] = "/tmp/velko_fw_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = std::string(dir) + "/";
+        velko_rp1210::StoreVciType(kFamily);
+        const std::wstring wide(m_dir.begin(), m_dir.end());
+        ASSERT_TRUE(velko_rp1210::SetIniDirectory(wide.c_str()));
+        velko_rp1210::VelkoSetupIniName();
+        velko_bt::BtDev_SetFirmwarePath(m_dir.c_str());
+    }
+
+    void TearDown() override
+    {
+        if (m_link) {
+            m_link->Close();
+            m_link.reset();
+        }
+        if (m_sim) m_sim->Stop();
+        for (const char* name : {"osr.bin", "OSRDiag.ini"}) std::remove((m_dir + name).c_str());
+        rmdir(m_dir.c_str());
+        JvmFixture::TearDown();
+    }
+
+    void WriteFile(const std::string& name, const std::string& bytes)
+    {
+        FILE* f = std::fopen((m_dir + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    // An image of size bytes whose version field holds field.
+    void WriteImage(const std::string& field, size_t size = 1200)
+    {
+        std::string image(size, '\x5A');
+        image.replace(velko_bt::kImageFieldOffset, field.size(), field);
+        WriteFile("osr.bin", image);
+    }
+
+    void WriteBinLoad(const std::string& autoValue, const std::string& verifyOnConnect)
+    {
+        WriteFile("OSRDiag.ini", "[BinLoad]\nAuto=" + autoValue + "\nVerifyOnConnect=" + verifyOnConnect + "\n");
+    }
+
+    short Connect(const std::string& adapterVersion)
+    {
+        PrepareSim(adapterVersion);
+        return OpenLink();
+    }
+
+    void PrepareSim(const std::string& adapterVersion)
+    {
+        AdapterSimOptions options;
+        options.address = UniqueLoopbackAddress();
+        options.family = kFamily;
+        options.bluetooth = true;
+        options.firmwareVersion = adapterVersion;
+        m_sim = std::make_unique<AdapterSim>(options);
+        std::string error;
+        EXPECT_TRUE(m_sim->Start(&error)) << error;
+        EXPECT_EQ(velko_rp1210::StoreBluetoothAddress(kAdapterAddress), 1);
+        rig::Route(kAdapterAddress, 5, options.address, options.port);
+    }
+
+    short OpenLink()
+    {
+        m_link.reset(static_cast<CBTDev*>(velko_BtDev_CreateDevice(2, L"215", nullptr)));
+        EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwUndecided);
+        return m_link->Open(&FrameSink::Callback, &m_sink);
+    }
+
+    std::string m_dir;
+    std::unique_ptr<AdapterSim> m_sim;
+    FrameSink m_sink;
+    std::unique_ptr<CBTDev> m_link;
+};
+
+const std::string kNul(1, '\0');
+
+}  // namespace
+
+TEST_F(BtFirmwareTest, ComparesTheVersionsAndUploadsNothingWithoutAReason)
+{
+    struct Case {
+        const char* adapter;
+        const char* autoValue;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"1.5", "", velko_bt::kFwCurrent},
+        {"1.6", "", velko_bt::kFwAdapterNewer},
+        // Older, but neither flag set: the upload stays due.
+        {"1.4", "", velko_bt::kFwUploadDue},
+        {"1.5", "FALSE", velko_bt::kFwCurrent},
+    };
+    WriteImage("1.500000" + kNul + "A");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        velko_bt::gConnections.Clear();
+        WriteBinLoad(c.autoValue, "");
+        ASSERT_EQ(Connect(c.adapter), 0);
+        EXPECT_EQ(velko_bt::g_fw_stat.load(), c.status);
+        EXPECT_EQ(velko_bt::g_fw_size.load(), 0);
+        EXPECT_TRUE(m_link->Online());
+        m_link->Close();
+        m_link.reset();
+        m_sim->Stop();
+    }
+}
+
+TEST_F(BtFirmwareTest, ABadImageIsNeverUploaded)
+{
+    for (const std::string& field : {std::string(20, '1'), std::string("v1.5") + kNul}) {
+        velko_bt::gConnections.Clear();
+        WriteImage(field);
+        WriteBinLoad("TRUE", "TRUE");
+        ASSERT_EQ(Connect("1.4"), 0);
+        EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwUndecided);
+        EXPECT_EQ(velko_bt::g_fw_size.load(), 0);
+        m_link->Close();
+        m_link.reset();
+        m_sim->Stop();
+    }
+    // Too short to hold the version field.
+    velko_bt::gConnections.Clear();
+    WriteImage("1.5" + kNul, 99);
+    ASSERT_EQ(Connect("1.4"), 0);
+    EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwUndecided);
+}
+
+TEST_F(BtFirmwareTest, AnOlderAdapterIsUpdatedOnConnectAndVerifiedAfterItsRestart)
+{
+    LogCaptureScope log;
+    const std::string field = "1.500000" + kNul + "A";
+    WriteImage(field);
+    WriteBinLoad("", "true");
+    velko_sim::BtUploadPlan plan;
+    plan.readyFirst = true;  // 0A 00 01 00 03 before the header's 0
+    PrepareSim("1.4");
+    m_sim->ExpectBtUpload(plan);
+    ASSERT_EQ(OpenLink(), 0);
+
+    const velko_sim::BtUploadRecord up = m_sim->BtUpload();
+    EXPECT_EQ(up.mode, 4);
+    EXPECT_EQ(up.size, 1200u);
+    EXPECT_EQ(up.blockSizes, (std::vector<size_t>{500, 500, 200}));
+    std::string image(1200, '\x5A');
+    image.replace(velko_bt::kImageFieldOffset, field.size(), field);
+    // Byte for byte: nothing else came between the blocks.
+    EXPECT_EQ(std::string(up.image.begin(), up.image.end()), image);
+    EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwCurrent);
+    EXPECT_EQ(velko_bt::g_fw_size.load(), 1200);
+    EXPECT_EQ(velko_bt::g_fw_completed.load(), 1200);
+    EXPECT_STREQ(m_link->m_szFirmwareVersion, "1.500000");
+    const std::vector<std::string> info = log.Texts("RP1210_TEST");
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        "Updating firmware during connect due to VerifyOnConnect-BinLoad flag being set..."),
+              info.end());
+    EXPECT_NE(std::find(info.begin(), info.end(), "Reflash verified: firmware = v1.500000"), info.end());
+    EXPECT_TRUE(m_link->Online());
+}
+
+TEST_F(BtFirmwareTest, AFailedUploadFailsTheFirstConnect)
+{
+    using Fail = velko_sim::BtUploadPlan::Fail;
+    struct Case {
+        Fail fail;
+        size_t block;
+        int32_t completed;
+        const char* logged;  // the reason in the log; null for none
+    };
+    const Case cases[] = {
+        {Fail::kHeaderRefused, 0, 0, nullptr},
+        {Fail::kBlockRefused, 1, 500, "DEV_NAK"},
+        {Fail::kHeaderSilent, 0, 0, "0 bytes read, must have timed out"},
+        {Fail::kBlockSilent, 2, 1000, nullptr},
+    };
+    WriteImage("1.500000" + kNul);
+    WriteBinLoad("TRUE", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fail));
+        LogCaptureScope log;
+        velko_bt::gConnections.Clear();
+        velko_sim::BtUploadPlan plan;
+        plan.fail = c.fail;
+        plan.failBlock = c.block;
+        PrepareSim("1.5");  // Auto uploads even an adapter that is current
+        m_sim->ExpectBtUpload(plan);
+        EXPECT_EQ(OpenLink(), velko_rp1210::kErrOpeningPort);
+        EXPECT_EQ(m_sim->BtUpload().mode, 3);
+        EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwFailed);
+        EXPECT_EQ(velko_bt::g_fw_completed.load(), c.completed);
+        const std::vector<std::string> info = log.Texts("RP1210_TEST");
+        if (c.logged != nullptr) {
+            EXPECT_NE(std::find(info.begin(), info.end(), c.logged), info.end()) << testing::PrintToString(info);
+        }
+        EXPECT_EQ(log.Texts("debug_test"), std::vector<std::string>{"Firmware upgrade failed"});
+        m_link->Close();
+        m_link.reset();
+        m_sim->Stop();
+    }
+}
+
+TEST_F(BtFirmwareTest, AnAdapterStillOnItsOldVersionAfterTheUploadFailsVerification)
+{
+    LogCaptureScope log;
+    WriteImage("1.500000" + kNul);
+    WriteBinLoad("", "TRUE");
+    velko_sim::BtUploadPlan plan;
+    plan.fail = velko_sim::BtUploadPlan::Fail::kKeepOldVersion;
+    PrepareSim("1.4");
+    m_sim->ExpectBtUpload(plan);
+    EXPECT_EQ(OpenLink(), velko_rp1210::kErrOpeningPort);
+    EXPECT_TRUE(m_sim->BtUpload().complete);
+    EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwUploaded);
+    const std::vector<std::string> info = log.Texts("RP1210_TEST");
+    EXPECT_NE(std::find(info.begin(), info.end(), "Reflash verification failed"), info.end());
+}
