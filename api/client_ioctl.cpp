@@ -396,7 +396,9 @@ short CRp1210Client::FirmwareUpdate()
     m_bIsFirmwareUpdating.store(1);
     const int result = device->FirmwareUpdate(Protocol());
     m_bIsFirmwareUpdating.store(0);
-    return result == 0 ? 0 : kErrFirmwareUpdate;
+    // The link reports a done update with 1; 0 (the WiFi link, which has no
+    // update) or an error code is a failed or impossible update.
+    return result == 1 ? 0 : kErrFirmwareUpdate;
 }
 
 }  // namespace velko_rp1210

@@ -276,7 +276,8 @@ TEST_F(ClientIoctls, ProductionTestAndFirmwareUpdate)
     m_session.sim->SetCommandReply({0xE1}, {0xE1, 0x07, 0x8F});
     EXPECT_EQ(m_session.Command(14, client, {225, 7}), 143);
     EXPECT_EQ(m_session.Command(14, client, {225, 7, 0}), 144);
-    EXPECT_EQ(Ioctl(client, 0x20005, nullptr), 0);
+    // The WiFi link has no firmware update: impossible, 259.
+    EXPECT_EQ(Ioctl(client, 0x20005, nullptr), 259);
     const short other = m_session.Open("CAN");
     EXPECT_EQ(Ioctl(client, 0x20005, nullptr), 156);
     EXPECT_EQ(m_session.disconnect(other), 0);
