@@ -274,11 +274,6 @@ const char* CBTDev::GetProtocolSpeed(RP1210_PROTOCOL protocol)
     return m_control.GetProtocolSpeed(protocol);
 }
 
-int CBTDev::FirmwareUpdate()
-{
-    return 0;  // this build carries no firmware update
-}
-
 int CBTDev::SendBtData(int /*port*/, const uint8_t* data, int length)
 {
     // The caller holds the send lock, under which the connection is swapped.

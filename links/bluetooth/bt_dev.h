@@ -144,6 +144,10 @@ private:
     // connect, the connection reopened), with the reflash-pending flag set.
     int UpdateDevice(int* port, const std::vector<uint8_t>& image, uint8_t mode);
     void SetAdapterVersionText(double version);
+    // The disconnect (connect) message of every active connection row.
+    int DisconnectAllProtocols();
+    int ReconnectAllProtocols();
+    void SendToActiveRows(bool connect);
     class UploadChannel;
 
     // Receive side (bt_rx_thread.cpp).

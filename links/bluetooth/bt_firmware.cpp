@@ -27,6 +27,11 @@ constexpr int kBinLoadValueSize = 64;
 constexpr uint32_t kAdapterRestartMs = 5000;
 constexpr int kReopenAttempts = 5;
 constexpr uint32_t kReopenWaitMs = 3000;
+// How long an explicit update waits for the receive thread to stop reading.
+constexpr int32_t kPauseAckWaitMs = 5000;
+constexpr uint32_t kProtocolMessageSendMs = 1000;
+constexpr uint32_t kProtocolMessagePauseMs = 100;
+constexpr uint32_t kResumePauseMs = 100;
 
 // The image file whole; false when it cannot be read.
 bool ReadImageFile(const std::string& path, std::vector<uint8_t>* image)
@@ -191,6 +196,78 @@ int CBTDev::UpdateDevice(int* port, const std::vector<uint8_t>& image, uint8_t m
     }
     m_reflashPending.store(true);
     return 1;
+}
+
+int CBTDev::FirmwareUpdate()
+{
+    if (m_portState.load() == -1) {
+        return 0;
+    }
+    std::vector<uint8_t> image;
+    if (!ReadImageFile(FirmwarePath(), &image)) {
+        return 0;
+    }
+    const ImageInfo info = ReadImageInfo(image.data(), image.size(), image.size());
+    if (!info.valid) {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "Firmware update failed");
+        return 0;
+    }
+    DisconnectAllProtocols();
+    // A flag left from an earlier update would end the pause at once.
+    m_reflashPending.store(false);
+    m_pauseEvent.Reset();
+    m_updatePause.store(true);
+    int result = 0;
+    if (m_pauseEvent.Wait(kPauseAckWaitMs) != 0) {
+        // The receive thread still reads: the stream is not the update's.
+        __android_log_print(ANDROID_LOG_INFO, kTag, "Firmware update failed");
+    } else {
+        int port = m_portState.load();
+        result = UpdateDevice(&port, image, info.mode);
+        __android_log_print(ANDROID_LOG_INFO, kTag,
+                            result == 1 ? "Firmware update complete returned success" : "Firmware update failed");
+    }
+    m_updatePause.store(false);
+    Sleep(kResumePauseMs);
+    m_pauseEvent.Reset();
+    if (result == 1) {
+        int port = m_portState.load();
+        VerifyDeviceID(&port);
+    }
+    ReconnectAllProtocols();
+    return result;
+}
+
+void CBTDev::SendToActiveRows(bool connect)
+{
+    // The rows are copied first: the table's lock is a leaf, and the sends
+    // take the send lock.
+    std::vector<velko_link::ConnectionEntry> active;
+    gConnections.ForEach([&](const velko_link::ConnectionEntry& row, size_t) {
+        if (row.active) active.push_back(row);
+    });
+    for (const velko_link::ConnectionEntry& row : active) {
+        uint8_t message[velko_link::kConnectionMessageSize];
+        if (connect) {
+            velko_link::BuildConnectMessage(row.connId, message);
+        } else {
+            velko_link::BuildDisconnectMessage(row.adapterProtocol, message);
+        }
+        m_transmit->SendDataBlock(message, sizeof(message), kProtocolMessageSendMs, m_portState.load());
+        Sleep(kProtocolMessagePauseMs);
+    }
+}
+
+int CBTDev::DisconnectAllProtocols()
+{
+    SendToActiveRows(false);
+    return 0;
+}
+
+int CBTDev::ReconnectAllProtocols()
+{
+    SendToActiveRows(true);
+    return 0;
 }
 
 }  // namespace velko_bt

@@ -16,6 +16,8 @@ namespace velko_bt {
 namespace {
 
 constexpr int kReadWaitMs = 1000;
+// How often a paused receive thread looks whether the update has ended.
+constexpr uint32_t kUpdatePausePollMs = 10;
 const uint8_t kResyncMarker[2] = {0xAA, 0x55};
 constexpr uint32_t kMarkerTimeoutMs = 1000;
 
@@ -49,14 +51,12 @@ void CBTDev::Run()
 
     while (!m_stop.load()) {
         // 1. The firmware update owns the stream.
+        // It is told so as soon as this thread has stopped reading, and this
+        // thread reads again once the update has ended.
         while (m_updatePause.load() && !m_stop.load()) {
+            m_pauseEvent.Signal();
+            Sleep(kUpdatePausePollMs);
             lastByteTick = GetTickCount();
-            Sleep(100);
-            if (m_reflashPending.load()) {
-                m_pauseEvent.Signal();
-                lastByteTick = GetTickCount();
-                break;
-            }
         }
         // 2. Silence.
         if (TickDifference(GetTickCount(), lastByteTick) > silenceLimit) {
@@ -235,6 +235,8 @@ void CBTDev::Offline()
         if (!InitDevice()) {
             continue;
         }
+        // An upload's check has passed and the adapter is ready.
+        m_reflashPending.store(false);
         // Every active connection is asked for again; one whose connect
         // message does not go out whole is no longer active.
         std::vector<std::pair<size_t, velko_link::ConnectionEntry>> active;

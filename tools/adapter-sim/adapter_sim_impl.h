@@ -201,6 +201,7 @@ public:
     // bt_session.cpp
     void BtOnConnected();
     void BtFeed(const uint8_t* data, size_t length);
+    void BtParse(const uint8_t* data, size_t length);
     // Takes the bytes of an armed upload; the count consumed.
     size_t BtUploadFeed(const uint8_t* data, size_t length);
     void BtFlushUp();

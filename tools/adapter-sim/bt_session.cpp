@@ -96,12 +96,29 @@ void AdapterSim::Impl::BtActivated(uint8_t adapterProtocol)
 
 void AdapterSim::Impl::BtFeed(const uint8_t* data, size_t length)
 {
-    if (m_btUploadArmed) {
-        const size_t used = BtUploadFeed(data, length);
-        data += used;
-        length -= used;
-        if (length == 0) return;
+    // An armed upload starts at the mode byte (3 or 4) of its header, which
+    // comes between messages; until then the messages are taken as ever.
+    while (length > 0) {
+        const bool started = m_btUpload.headerSeen || !m_btUpload.image.empty();
+        const bool startsHere = m_btParser.Idle() && (data[0] == 3 || data[0] == 4);
+        if (m_btUploadArmed && (started || startsHere)) {
+            const size_t used = BtUploadFeed(data, length);
+            data += used;
+            length -= used;
+            continue;
+        }
+        // One byte at a time while an upload may start, so that it starts
+        // at the right byte.
+        const size_t take = m_btUploadArmed ? 1 : length;
+        BtParse(data, take);
+        if (m_clientFd < 0) return;
+        data += take;
+        length -= take;
     }
+}
+
+void AdapterSim::Impl::BtParse(const uint8_t* data, size_t length)
+{
     std::vector<BtDriverEvent> events;
     m_btParser.Feed(data, length, events);
     for (const BtDriverEvent& e : events) {

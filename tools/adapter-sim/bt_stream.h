@@ -51,6 +51,8 @@ class BtStreamParser {
 public:
     void Feed(const uint8_t* data, size_t length, std::vector<BtDriverEvent>& out);
     void Reset() { m_buffer.clear(); }
+    // True when no partial message is held.
+    bool Idle() const { return m_buffer.empty(); }
 
 private:
     Bytes m_buffer;

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <iterator>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -259,4 +263,67 @@ TEST_F(BtFirmwareTest, AnAdapterStillOnItsOldVersionAfterTheUploadFailsVerificat
     EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwUploaded);
     const std::vector<std::string> info = log.Texts("RP1210_TEST");
     EXPECT_NE(std::find(info.begin(), info.end(), "Reflash verification failed"), info.end());
+}
+
+TEST_F(BtFirmwareTest, AnExplicitUpdateOwnsTheStreamAndIsVerifiedOnceTheLinkReconnects)
+{
+    LogCaptureScope log;
+    WriteImage("1.500000" + kNul);
+    WriteBinLoad("", "");
+    ASSERT_EQ(Connect("1.5"), 0);
+    ASSERT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwCurrent);
+    ASSERT_TRUE(m_sim->WaitForActive(215, 2000));
+
+    const std::string field = "1.600000" + kNul + "A";
+    WriteImage(field);
+    m_sim->ExpectBtUpload(velko_sim::BtUploadPlan{});
+    // A client keeps sending while the update runs: none of it may land
+    // between the blocks.
+    std::atomic<bool> updating{true};
+    std::thread sender([&] {
+        Frame f(velko_rp1210::kMaxFrameSize, 0);
+        const uint8_t head[] = {1, velko_rp1210::RP1210_CAN, 0, 7, 7, 4, 9, 0x07, 0xFF, 0x11, 0x22};
+        std::copy(std::begin(head), std::end(head), f.begin());
+        while (updating.load()) {
+            m_link->PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(f.data()), 200);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int result = m_link->FirmwareUpdate();
+    updating.store(false);
+    sender.join();
+    ASSERT_EQ(result, 1);
+
+    const velko_sim::BtUploadRecord up = m_sim->BtUpload();
+    ASSERT_TRUE(up.complete);
+    EXPECT_EQ(up.mode, 4);
+    std::string image(1200, '\x5A');
+    image.replace(velko_bt::kImageFieldOffset, field.size(), field);
+    EXPECT_EQ(std::string(up.image.begin(), up.image.end()), image);
+    // The adapter's connection was released first.
+    EXPECT_TRUE(m_sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x04, 0x00, m_link->SlotTable().At(0)}, 0) ||
+                m_link->SlotTable().Count() == 0);
+    const std::vector<std::string> info = log.Texts("RP1210_TEST");
+    EXPECT_NE(std::find(info.begin(), info.end(), "Firmware update complete returned success"), info.end());
+
+    // The receive thread meets silence, reconnects and checks the new version.
+    for (int i = 0; i < 200 && velko_bt::g_fw_stat.load() != velko_bt::kFwCurrent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwCurrent);
+    EXPECT_STREQ(m_link->m_szFirmwareVersion, "1.600000");
+}
+
+TEST_F(BtFirmwareTest, AnExplicitUpdateWithoutAConnectionOrAnImageDoesNothing)
+{
+    WriteImage("1.500000" + kNul);
+    ASSERT_EQ(Connect("1.5"), 0);
+    std::remove((m_dir + "osr.bin").c_str());
+    EXPECT_EQ(m_link->FirmwareUpdate(), 0);
+    WriteImage(std::string(20, '1'));  // no NUL in the version field
+    EXPECT_EQ(m_link->FirmwareUpdate(), 0);
+    EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwCurrent);
+    EXPECT_TRUE(m_link->Online());
+    std::unique_ptr<CBTDev> closed(static_cast<CBTDev*>(velko_BtDev_CreateDevice(2, L"215", nullptr)));
+    EXPECT_EQ(closed->FirmwareUpdate(), 0);
 }
