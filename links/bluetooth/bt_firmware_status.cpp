@@ -7,7 +7,8 @@
 
 namespace velko_bt {
 
-std::atomic<int32_t> g_fw_stat{kFwUndecided};
+// No link yet: no update to report.
+std::atomic<int32_t> g_fw_stat{kFwNoUpdate};
 std::atomic<int32_t> g_fw_size{0};
 std::atomic<int32_t> g_fw_completed{0};
 
