@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/device_records.h"
+
 namespace velko_test {
 
 using Frame = std::vector<uint8_t>;
@@ -67,6 +69,31 @@ private:
 inline bool IsStatus(const Frame& f, bool online)
 {
     return f.size() == 28 && f[0] == 6 && f[1] == 0xFF && f[2] == 0 && f[3] == 0x18 && ((f[4] & 1) != 0) == online;
+}
+
+// A device frame of type 1 as the device hands it to a link: protocol,
+// device ID, client ID, handle, payload, in a whole frame buffer.
+inline Frame TxFrame(uint8_t protocol, uint8_t device, uint8_t client, uint8_t handle,
+                     const std::vector<uint8_t>& payload)
+{
+    Frame f(velko_rp1210::kMaxFrameSize, 0);
+    f[0] = 1;
+    f[1] = protocol;
+    f[4] = device;
+    f[5] = client;
+    f[6] = handle;
+    for (size_t i = 0; i < payload.size(); ++i) f[7 + i] = payload[i];
+    const size_t length = payload.size() + 3;
+    f[2] = static_cast<uint8_t>(length >> 8);
+    f[3] = static_cast<uint8_t>(length);
+    return f;
+}
+
+// Hands a frame to a link's PutFrame with a 3000 ms mailbox wait.
+template <typename Link>
+short Put(Link& link, Frame frame)
+{
+    return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 3000);
 }
 
 }  // namespace velko_test

@@ -48,27 +48,6 @@ const char kAdapterAddress[] = "00:11:22:AA:BB:CC";
 
 bool IsNotification(const Frame& f) { return f == Frame{0x04, 0xFF, 0x00, 0x00}; }
 
-// A device frame of type 1: protocol, device ID, client ID, handle, payload.
-Frame TxFrame(uint8_t protocol, uint8_t device, uint8_t client, uint8_t handle, const Bytes& payload)
-{
-    Frame f(velko_rp1210::kMaxFrameSize, 0);
-    f[0] = 1;
-    f[1] = protocol;
-    f[4] = device;
-    f[5] = client;
-    f[6] = handle;
-    for (size_t i = 0; i < payload.size(); ++i) f[7 + i] = payload[i];
-    const size_t length = payload.size() + 3;
-    f[2] = static_cast<uint8_t>(length >> 8);
-    f[3] = static_cast<uint8_t>(length);
-    return f;
-}
-
-short Put(CBTDev& link, Frame frame)
-{
-    return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 3000);
-}
-
 bool SawExact(const AdapterSim& sim, const Bytes& message, int timeoutMs)
 {
     return sim.WaitForExactMessage(message, timeoutMs).has_value();

@@ -43,29 +43,14 @@ using velko_wifi::CWIFIDev;
 using velko_test::Frame;
 using velko_test::FrameSink;
 using velko_test::IsStatus;
+using velko_test::Put;
 
 namespace {
 
-// A device frame of type 1: protocol, device ID 1, client ID, handle, payload.
+// A device frame of type 1 on device ID 1.
 Frame TxFrame(uint8_t protocol, uint8_t client, uint8_t handle, const Bytes& payload)
 {
-    // A whole frame buffer, as the device hands the link.
-    Frame f(velko_rp1210::kMaxFrameSize, 0);
-    f[0] = 1;
-    f[1] = protocol;
-    f[4] = 1;
-    f[5] = client;
-    f[6] = handle;
-    for (size_t i = 0; i < payload.size(); ++i) f[7 + i] = payload[i];
-    const size_t length = payload.size() + 3;
-    f[2] = static_cast<uint8_t>(length >> 8);
-    f[3] = static_cast<uint8_t>(length);
-    return f;
-}
-
-short Put(CWIFIDev& link, Frame frame)
-{
-    return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 3000);
+    return velko_test::TxFrame(protocol, 1, client, handle, payload);
 }
 
 // A simulator on this process's address and a link of the family to it.
