@@ -1,5 +1,7 @@
 // Frames the driver transmits go on the bus and come back as echoes with the
 // sender's IDs; frames of other nodes are handed up with FF FF FF.
+#include <chrono>
+
 #include "sim_fixture.h"
 
 using namespace sim_test;
@@ -91,6 +93,33 @@ TEST_F(Transmit, BusFramesOfOtherNodesAreHandedUp) {
     // A channel without a connection hands up nothing.
     sim->InjectBusFrame(3, CanFrame::Make(0x100, false, {0x01}));
     EXPECT_FALSE(NextVehicleMessage(300));
+}
+
+TEST_F(Transmit, AFrameWrittenAtOnceArrivesAsAHandedUpFrameAndReportsItsWriteTime) {
+    Open();
+    const CanFrame frame = CanFrame::Make(0x18FEF100, true, {0xAA, 0xBB});
+    // No active connection on the channel: nothing written.
+    EXPECT_EQ(sim->WriteFrameNow(1, frame), 0u);
+    EXPECT_EQ(sim->WriteFrameNow(5, frame), 0u);
+    Activate(215, 0xFF);
+    auto steadyNs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t before = steadyNs();
+    const uint64_t written = sim->WriteFrameNow(1, frame);
+    const uint64_t after = steadyNs();
+    EXPECT_GE(written, before);
+    EXPECT_LE(written, after);
+    auto m = NextVehicleMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(WithoutTimestamp(*m), (Bytes{0x01, 0xFF, 0x0D, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0xF1, 0xFE, 0x98, 0xAA, 0xBB}));
+    // Past the bus: no node and no bus log saw it.
+    EXPECT_TRUE(sim->BusLog(1).empty());
+    // A silent adapter writes nothing.
+    sim->SetSilent(true);
+    EXPECT_EQ(sim->WriteFrameNow(1, frame), 0u);
 }
 
 TEST_F(Transmit, PacketsOfSeveralMessagesAreTakenInOrder) {

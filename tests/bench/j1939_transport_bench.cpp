@@ -1,6 +1,7 @@
 // The J1939 engine's transport protocol end to end against the adapter
 // simulator: how soon a clear-to-send answers an RTS to a claimed address,
-// and how long a 1785-byte BAM takes against its floor of 50 ms per packet.
+// and how long a 1785-byte BAM out and one in take against their floor of
+// 50 ms per packet.
 // The driver runs in its static form behind family 1's exports.
 #include <benchmark/benchmark.h>
 
@@ -122,5 +123,59 @@ void BM_LongestBam(benchmark::State& state)
     state.counters["over_floor_per_packet_ms"] = (ms - kFloorMs) / kPackets;
 }
 BENCHMARK(BM_LongestBam)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A 1785-byte BAM in: a transport peer of the simulator broadcasts it, 50 ms
+// from the announcement to the first packet and between packets. Reported:
+// the time from the peer's start to the client's read of the whole message
+// (`transfer_ms`, read by polling every 2 ms) against the floor of 255 x
+// 50 ms, the peer's own span from announcement to last packet on the bus
+// (`peer_span_ms`), and the time from the last packet to the read.
+void BM_LongestBamIn(benchmark::State& state)
+{
+    short client = -1;
+    J1939Session* s = SessionOrSkip(state, &client);
+    if (s == nullptr) return;
+    J1939Session& session = *s;
+    constexpr int kPackets = 255;
+    constexpr double kFloorMs = kPackets * 50.0;
+    velko_sim::J1939PeerConfig config;
+    config.address = kPeer;
+    const int peer = session.sim->AddJ1939Peer(config);
+    velko_sim::J1939Message message;
+    message.pgn = 0xFEEC;
+    message.destination = 0xFF;
+    message.data = Counting(1785);
+    double totalMs = 0, spanMs = 0;
+    for (auto _ : state) {
+        const size_t from = session.sim->BusLog(1).size();
+        const auto begin = std::chrono::steady_clock::now();
+        session.sim->J1939PeerSend(peer, message);
+        Received r;
+        const bool read = session.Read(client, &r, 20000, 0xFEEC);
+        const auto end = std::chrono::steady_clock::now();
+        if (!read || r.data != message.data || r.source != kPeer) {
+            state.SkipWithError(read ? "message read differs from the one sent" : "message not read");
+            return;
+        }
+        auto isPeers = [](const velko_sim::BusRecord& b) {
+            return b.sender != velko_sim::AdapterSim::kAdapterNode && b.frame.extended && b.frame.Sa() == kPeer;
+        };
+        const auto announcement = session.sim->WaitForBusFrame(
+            1, [&](const velko_sim::BusRecord& b) { return isPeers(b) && IsControl(b.frame, 32); }, 0, from);
+        const auto last = session.sim->WaitForBusFrame(
+            1, [&](const velko_sim::BusRecord& b) { return isPeers(b) && IsData(b.frame) && b.frame.data[0] == kPackets; },
+            0, from);
+        if (announcement && last) spanMs += static_cast<double>(last->timeMs - announcement->timeMs);
+        const double ms = std::chrono::duration<double, std::milli>(end - begin).count();
+        totalMs += ms;
+        state.SetIterationTime(ms / 1000.0);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = kFloorMs;
+    state.counters["transfer_ms"] = totalMs / iterations;
+    state.counters["peer_span_ms"] = spanMs / iterations;
+    state.counters["last_packet_to_read_ms"] = (totalMs - spanMs) / iterations;
+}
+BENCHMARK(BM_LongestBamIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -338,6 +338,28 @@ void AdapterSim::InjectBusFrame(int channel, const CanFrame& frame) {
     m_impl->Wake();
 }
 
+uint64_t AdapterSim::WriteFrameNow(int channel, const CanFrame& frame) {
+    if (channel < 1 || channel > 4) return 0;
+    Lock lock(m_impl->m_mutex);
+    Impl& s = *m_impl;
+    const std::vector<uint8_t> protocols = s.ActiveAdapterProtocols(channel, true);
+    if (s.m_clientFd < 0 || protocols.empty()) return 0;
+    // What was waiting goes first, in a packet of its own.
+    s.FlushUp();
+    s.WriteOut();
+    for (uint8_t ap : protocols) s.m_up.push_back(wire::CanFrameMessage(ap, 0xFF, 0xFF, 0xFF, s.Timestamp(), frame));
+    s.FlushUp();
+    const bool first = s.m_out.size() == 1;
+    const uint64_t ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                  .count());
+    s.WriteOut();
+    const bool written = first && s.m_out.empty();
+    s.m_changed.notify_all();
+    s.Wake();
+    return written ? ns : 0;
+}
+
 std::vector<BusRecord> AdapterSim::BusLog(int channel) const {
     if (channel < 1 || channel > 4) return {};
     Lock lock(m_impl->m_mutex);

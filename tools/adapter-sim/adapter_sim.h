@@ -235,6 +235,14 @@ public:
     void StopTraffic(int id);
     // Puts a frame on a channel's bus as an anonymous node.
     void InjectBusFrame(int channel, const CanFrame& frame);
+    // Hands a frame of an anonymous node up to the driver at once, as
+    // InjectBusFrame's frame is handed up but past the bus (no node sees it),
+    // written to the socket on the calling thread after anything waiting.
+    // Returns the steady_clock (CLOCK_MONOTONIC) time in nanoseconds taken
+    // just before the write, for latency measurements in the same process;
+    // 0 when no connection of the channel is active or the socket did not
+    // take the whole packet at once (the rest then follows as usual).
+    uint64_t WriteFrameNow(int channel, const CanFrame& frame);
     std::vector<BusRecord> BusLog(int channel) const;
     std::optional<BusRecord> WaitForBusFrame(int channel, const std::function<bool(const BusRecord&)>& pred,
                                              int timeoutMs, size_t from = 0) const;
