@@ -7,7 +7,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "adapter_sim.h"
 #include "support/family_library.h"
 #include "support/loopback_address.h"
+#include "thread_times.h"
 
 namespace velko_bench {
 
@@ -34,20 +34,6 @@ inline uint64_t SteadyNs()
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-// The IDs of this process's threads now.
-inline std::vector<int> ThreadIds()
-{
-    std::vector<int> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return ids;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
-    }
-    closedir(dir);
-    std::sort(ids.begin(), ids.end());
-    return ids;
 }
 
 // The driver as a host sees it. Loaded once per process: the driver keeps

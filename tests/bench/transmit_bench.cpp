@@ -3,11 +3,14 @@
 // driver takes them, and blocking sends one after the other (each returns
 // once the adapter's echo of the frame is back); frames are counted where
 // the simulator received them. Beside them, in the same run, the round trip
-// of a bare loopback TCP write and echo of a message of that size.
+// of a bare loopback TCP write and echo of a message of that size. The
+// driver's own threads' CPU time and wake-ups per frame come with each
+// (the sending thread and the simulator's not counted).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,28 @@ AdapterCount CountAtAdapter(const velko_sim::AdapterSim& sim, size_t from)
     return c;
 }
 
+// The driver's threads' CPU time and wake-ups between two points, per frame.
+class DriverThreadCost {
+public:
+    explicit DriverThreadCost(const CanSession& session) : m_skip(session.simulatorThreads)
+    {
+        m_skip.push_back(CallingThreadId());
+        m_before = SampleThreads(m_skip);
+    }
+
+    void Report(benchmark::State& state, uint64_t frames) const
+    {
+        const ThreadSample total = Total(m_before, SampleThreads(m_skip));
+        const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
+        state.counters["driver_cpu_us_per_frame"] = static_cast<double>(total.runNs) / 1000.0 / n;
+        state.counters["driver_wakeups_per_frame"] = static_cast<double>(total.switches) / n;
+    }
+
+private:
+    std::vector<int> m_skip;
+    std::map<int, ThreadSample> m_before;
+};
+
 // Waits until the simulator has recorded `expected` more messages than at
 // `from`, or nothing new has come for 500 ms.
 void WaitForAdapter(const velko_sim::AdapterSim& sim, size_t from, uint64_t expected)
@@ -69,6 +94,7 @@ void BM_NonBlockingSend(benchmark::State& state)
     for (auto _ : state) {
         const size_t from = session->sim->MessageCount();
         uint64_t accepted = 0, queueFull = 0, errors = 0;
+        const DriverThreadCost cost(*session);
         const auto begin = std::chrono::steady_clock::now();
         uint32_t counter = 0;
         while (std::chrono::steady_clock::now() - begin < kSendFor) {
@@ -88,6 +114,7 @@ void BM_NonBlockingSend(benchmark::State& state)
         const double sendSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         WaitForAdapter(*session->sim, from, accepted);
+        cost.Report(state, accepted);
         const AdapterCount at = CountAtAdapter(*session->sim, from);
         state.counters["accepted"] = static_cast<double>(accepted);
         state.counters["queue_full"] = static_cast<double>(queueFull);
@@ -115,6 +142,7 @@ void BM_BlockingSend(benchmark::State& state)
         rounds.Reserve(100000);
         uint64_t ok = 0, errors = 0;
         uint32_t counter = 0;
+        const DriverThreadCost cost(*session);
         const auto begin = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - begin < kSendFor) {
             std::vector<char> m = CanSendRecord(counter++);
@@ -130,6 +158,7 @@ void BM_BlockingSend(benchmark::State& state)
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         WaitForAdapter(*session->sim, from, ok);
+        cost.Report(state, ok);
         const AdapterCount at = CountAtAdapter(*session->sim, from);
         state.counters["sent"] = static_cast<double>(ok);
         state.counters["send_errors"] = static_cast<double>(errors);
