@@ -67,7 +67,7 @@ void BM_IdleClientBlockedInRead(benchmark::State& state)
 {
     CanSession* session = CanSession::GetOrSkip(state);
     if (session == nullptr) return;
-    CanHost& host = TheHost();
+    ApiSession& host = *session->api;
     for (auto _ : state) {
         std::atomic<int> readerId{-1};
         std::atomic<bool> stop{false};
@@ -83,7 +83,7 @@ void BM_IdleClientBlockedInRead(benchmark::State& state)
         MeasureIdle(state, *session, readerId, "blocked read");
         // One frame lets the blocked read return.
         stop = true;
-        session->sim->WriteFrameNow(1, velko_sim::CanFrame::Make(0x18FEF100, true, {1}));
+        session->api->sim->WriteFrameNow(1, velko_sim::CanFrame::Make(0x18FEF100, true, {1}));
         reader.join();
     }
 }

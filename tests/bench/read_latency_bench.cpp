@@ -53,7 +53,7 @@ void BM_AdapterWriteToBlockingRead(benchmark::State& state)
 {
     CanSession* session = CanSession::GetOrSkip(state);
     if (session == nullptr) return;
-    CanHost& host = TheHost();
+    ApiSession& host = *session->api;
     const short client = session->client;
     for (auto _ : state) {
         Handback h;
@@ -85,7 +85,7 @@ void BM_AdapterWriteToBlockingRead(benchmark::State& state)
                 0x18FEF100, true,
                 {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16),
                  static_cast<uint8_t>(i >> 24), 0, 0, 0, 0});
-            const uint64_t written = session->sim->WriteFrameNow(1, frame);
+            const uint64_t written = session->api->sim->WriteFrameNow(1, frame);
             if (!WaitForHandback(h, i + 1)) {
                 ++unread;
                 break;
@@ -98,7 +98,7 @@ void BM_AdapterWriteToBlockingRead(benchmark::State& state)
         }
         // The reader is blocked in its read: one more frame lets it see stop.
         h.stop = true;
-        session->sim->WriteFrameNow(1, velko_sim::CanFrame::Make(0x18FEF100, true, {0xFF, 0xFF, 0xFF, 0xFF}));
+        session->api->sim->WriteFrameNow(1, velko_sim::CanFrame::Make(0x18FEF100, true, {0xFF, 0xFF, 0xFF, 0xFF}));
         reader.join();
         state.counters["frames"] = static_cast<double>(latency.Size());
         state.counters["not_written_at_once"] = static_cast<double>(unwritten);

@@ -90,9 +90,9 @@ void BM_NonBlockingSend(benchmark::State& state)
 {
     CanSession* session = CanSession::GetOrSkip(state);
     if (session == nullptr) return;
-    CanHost& host = TheHost();
+    ApiSession& host = *session->api;
     for (auto _ : state) {
-        const size_t from = session->sim->MessageCount();
+        const size_t from = session->api->sim->MessageCount();
         uint64_t accepted = 0, queueFull = 0, errors = 0;
         const DriverThreadCost cost(*session);
         const auto begin = std::chrono::steady_clock::now();
@@ -113,9 +113,9 @@ void BM_NonBlockingSend(benchmark::State& state)
         }
         const double sendSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        WaitForAdapter(*session->sim, from, accepted);
+        WaitForAdapter(*session->api->sim, from, accepted);
         cost.Report(state, accepted);
-        const AdapterCount at = CountAtAdapter(*session->sim, from);
+        const AdapterCount at = CountAtAdapter(*session->api->sim, from);
         state.counters["accepted"] = static_cast<double>(accepted);
         state.counters["queue_full"] = static_cast<double>(queueFull);
         state.counters["send_errors"] = static_cast<double>(errors);
@@ -135,9 +135,9 @@ void BM_BlockingSend(benchmark::State& state)
 {
     CanSession* session = CanSession::GetOrSkip(state);
     if (session == nullptr) return;
-    CanHost& host = TheHost();
+    ApiSession& host = *session->api;
     for (auto _ : state) {
-        const size_t from = session->sim->MessageCount();
+        const size_t from = session->api->sim->MessageCount();
         TimeSamples rounds;
         rounds.Reserve(100000);
         uint64_t ok = 0, errors = 0;
@@ -157,9 +157,9 @@ void BM_BlockingSend(benchmark::State& state)
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        WaitForAdapter(*session->sim, from, ok);
+        WaitForAdapter(*session->api->sim, from, ok);
         cost.Report(state, ok);
-        const AdapterCount at = CountAtAdapter(*session->sim, from);
+        const AdapterCount at = CountAtAdapter(*session->api->sim, from);
         state.counters["sent"] = static_cast<double>(ok);
         state.counters["send_errors"] = static_cast<double>(errors);
         state.counters["at_adapter"] = static_cast<double>(at.frames);
