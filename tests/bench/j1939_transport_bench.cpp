@@ -5,23 +5,44 @@
 // The driver runs in its static form behind family 1's exports.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "j1939/j1939_session.h"
+#include "thread_times.h"
 
 namespace {
 
 using namespace velko_test;
+using namespace velko_bench;
 
 constexpr uint8_t kOurs = 0x80;
 constexpr uint8_t kPeer = 0x30;
+
+// The threads the session's simulator started.
+std::vector<int>& SimulatorThreads()
+{
+    static std::vector<int> threads;
+    return threads;
+}
+
+J1939Session* NewSession()
+{
+    const std::vector<int> before = ThreadIds();
+    auto* session = new J1939Session;
+    for (int id : ThreadIds())
+        if (!std::binary_search(before.begin(), before.end(), id)) SimulatorThreads().push_back(id);
+    return session;
+}
 
 // One session for the process (the driver sets its data directory up once
 // per process): a J1939 client on channel 1 that holds address 0x80.
 J1939Session* Session(short* client)
 {
-    static J1939Session* session = new J1939Session;
+    static J1939Session* session = NewSession();
     static short id = -1;
     if (id < 0) {
         id = session->ConnectFirst();
@@ -84,8 +105,9 @@ BENCHMARK(BM_RtsToClearToSend)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 
 // A 1785-byte BAM: 255 packets after the announcement, at least 50 ms
 // apart, so its floor is 255 x 50 ms. Reported: the time from the
-// announcement to the last packet on the bus, the floor, and the time above
-// it per packet.
+// announcement to the last packet on the bus, the floor, the time above it
+// per packet, and the driver's threads' CPU time and wake-ups a second
+// meanwhile (the simulator's and the sending thread not counted).
 void BM_LongestBam(benchmark::State& state)
 {
     short client = -1;
@@ -95,6 +117,10 @@ void BM_LongestBam(benchmark::State& state)
     constexpr int kPackets = 255;
     constexpr double kFloorMs = kPackets * 50.0;
     double totalMs = 0;
+    std::vector<int> skip = SimulatorThreads();
+    skip.push_back(CallingThreadId());
+    const std::map<int, ThreadSample> threadsBefore = SampleThreads(skip);
+    const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const size_t from = session.sim->BusLog(1).size();
         if (session.Send(client, J1939Message(0xFEEB, 0x86, kOurs, 0xFF, Counting(1785))) != 0) {
@@ -117,6 +143,10 @@ void BM_LongestBam(benchmark::State& state)
         totalMs += ms;
         state.SetIterationTime(ms / 1000.0);
     }
+    const ThreadSample driver = Total(threadsBefore, SampleThreads(skip));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.counters["driver_cpu_pct_of_core"] = static_cast<double>(driver.runNs) / (seconds * 1e7);
+    state.counters["driver_wakeups_per_s"] = static_cast<double>(driver.switches) / seconds;
     const double ms = totalMs / static_cast<double>(state.iterations());
     state.counters["floor_ms"] = kFloorMs;
     state.counters["transfer_ms"] = ms;
