@@ -21,6 +21,9 @@ using namespace velko_bench;
 
 constexpr uint8_t kOurs = 0x80;
 constexpr uint8_t kPeer = 0x30;
+// A 1785-byte BAM: 255 packets, at least 50 ms apart.
+constexpr int kPackets = 255;
+constexpr double kFloorMs = kPackets * 50.0;
 
 // The threads the session's simulator started.
 std::vector<int>& SimulatorThreads()
@@ -114,8 +117,6 @@ void BM_LongestBam(benchmark::State& state)
     J1939Session* s = SessionOrSkip(state, &client);
     if (s == nullptr) return;
     J1939Session& session = *s;
-    constexpr int kPackets = 255;
-    constexpr double kFloorMs = kPackets * 50.0;
     double totalMs = 0;
     std::vector<int> skip = SimulatorThreads();
     skip.push_back(CallingThreadId());
@@ -166,8 +167,6 @@ void BM_LongestBamIn(benchmark::State& state)
     J1939Session* s = SessionOrSkip(state, &client);
     if (s == nullptr) return;
     J1939Session& session = *s;
-    constexpr int kPackets = 255;
-    constexpr double kFloorMs = kPackets * 50.0;
     velko_sim::J1939PeerConfig config;
     config.address = kPeer;
     const int peer = session.sim->AddJ1939Peer(config);

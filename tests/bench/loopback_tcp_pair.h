@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "support/loopback_address.h"
 
 namespace velko_bench {
 
@@ -50,6 +53,16 @@ public:
         setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return true;
+    }
+
+    // Opens on this process's fourth loopback address (the simulator takes
+    // the first); false with the run skipped when it cannot.
+    bool OpenOrSkip(benchmark::State& state)
+    {
+        std::string error;
+        if (Open(velko_test::UniqueLoopbackAddress(3), &error)) return true;
+        state.SkipWithError(error.c_str());
+        return false;
     }
 
     // Closes `near`: a thread blocked on `far` sees the end of the stream.

@@ -115,11 +115,7 @@ BENCHMARK(BM_AdapterWriteToBlockingRead)->Iterations(1)->Unit(benchmark::kMillis
 void BM_LoopbackTcpWriteToBlockingRecv(benchmark::State& state)
 {
     LoopbackTcpPair pair;
-    std::string error;
-    if (!pair.Open(UniqueLoopbackAddress(3), &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    if (!pair.OpenOrSkip(state)) return;
     for (auto _ : state) {
         Handback h;
         std::thread reader([&] {

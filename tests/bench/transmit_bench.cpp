@@ -174,11 +174,7 @@ BENCHMARK(BM_BlockingSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 void BM_LoopbackTcpRoundTrip(benchmark::State& state)
 {
     LoopbackTcpPair pair;
-    std::string error;
-    if (!pair.Open(UniqueLoopbackAddress(3), &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    if (!pair.OpenOrSkip(state)) return;
     std::thread echo([&pair] {
         char b[kEchoBytes];
         while (LoopbackTcpPair::ReadAll(pair.far, b, sizeof b) && LoopbackTcpPair::WriteAll(pair.far, b, sizeof b)) {
