@@ -62,6 +62,27 @@ J1939Session* SessionOrSkip(benchmark::State& state, short* client)
     return session;
 }
 
+// The simulator's transport peer at kPeer on channel 1, one per session.
+int Peer(J1939Session& session)
+{
+    static const int peer = [&session] {
+        velko_sim::J1939PeerConfig config;
+        config.address = kPeer;
+        return session.sim->AddJ1939Peer(config);
+    }();
+    return peer;
+}
+
+// A message of the peer's: `size` counting data bytes to `destination`.
+velko_sim::J1939Message PeerMessage(uint32_t pgn, uint8_t destination, size_t size)
+{
+    velko_sim::J1939Message message;
+    message.pgn = pgn;
+    message.destination = destination;
+    message.data = Counting(size);
+    return message;
+}
+
 bool IsOurCts(const velko_sim::BusRecord& r)
 {
     return r.sender == velko_sim::AdapterSim::kAdapterNode && IsControl(r.frame, 17) && r.frame.Ps() == kPeer;
@@ -77,13 +98,8 @@ void BM_RtsToClearToSend(benchmark::State& state)
     J1939Session* s = SessionOrSkip(state, &client);
     if (s == nullptr) return;
     J1939Session& session = *s;
-    velko_sim::J1939PeerConfig config;
-    config.address = kPeer;
-    const int peer = session.sim->AddJ1939Peer(config);
-    velko_sim::J1939Message message;
-    message.pgn = 0xEF00;
-    message.destination = kOurs;
-    message.data = Counting(20);
+    const int peer = Peer(session);
+    const velko_sim::J1939Message message = PeerMessage(0xEF00, kOurs, 20);
     size_t from = 0;
     for (auto _ : state) {
         from = session.sim->BusLog(1).size();
@@ -167,13 +183,8 @@ void BM_LongestBamIn(benchmark::State& state)
     J1939Session* s = SessionOrSkip(state, &client);
     if (s == nullptr) return;
     J1939Session& session = *s;
-    velko_sim::J1939PeerConfig config;
-    config.address = kPeer;
-    const int peer = session.sim->AddJ1939Peer(config);
-    velko_sim::J1939Message message;
-    message.pgn = 0xFEEC;
-    message.destination = 0xFF;
-    message.data = Counting(1785);
+    const int peer = Peer(session);
+    const velko_sim::J1939Message message = PeerMessage(0xFEEC, 0xFF, 1785);
     double totalMs = 0, spanMs = 0;
     for (auto _ : state) {
         const size_t from = session.sim->BusLog(1).size();
