@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -31,25 +29,14 @@ constexpr auto kSample = std::chrono::seconds(10);
 // percent of one core and wake-ups a second; each thread's share on stdout.
 void MeasureIdle(benchmark::State& state, const CanSession& session, int hostReader, const char* label)
 {
-    std::vector<int> skip = session.simulatorThreads;
-    skip.push_back(CallingThreadId());
-    const std::map<int, ThreadSample> before = SampleThreads(skip);
-    const auto begin = std::chrono::steady_clock::now();
+    ThreadWindow window(session.simulatorThreads);
     std::this_thread::sleep_for(kSample);
-    const std::map<int, ThreadSample> after = SampleThreads(skip);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    for (const auto& [id, a] : after) {
-        const ThreadSample d = Difference(before, id, a);
-        std::printf("%s: thread %d \"%s\"%s, waiting in %s: %.4f%% of a core, %.1f wake-ups/s\n", label, id,
-                    a.name.c_str(), id == hostReader ? " (host, blocked in RP1210_ReadMessage)" : "",
-                    a.waitingIn.empty() ? "?" : a.waitingIn.c_str(), static_cast<double>(d.runNs) / (seconds * 1e7),
-                    static_cast<double>(d.switches) / seconds);
-    }
-    std::fflush(stdout);
-    const ThreadSample total = Total(before, after);
-    state.counters["threads"] = static_cast<double>(after.size());
-    state.counters["cpu_pct_of_core"] = static_cast<double>(total.runNs) / (seconds * 1e7);
-    state.counters["wakeups_per_s"] = static_cast<double>(total.switches) / seconds;
+    window.Close();
+    window.Print(label, hostReader, " (host, blocked in RP1210_ReadMessage)");
+    const ThreadSample total = window.Sum();
+    state.counters["threads"] = static_cast<double>(window.Threads());
+    state.counters["cpu_pct_of_core"] = window.CpuPercentOfCore(total);
+    state.counters["wakeups_per_s"] = static_cast<double>(total.switches) / window.Seconds();
 }
 
 void BM_IdleClient(benchmark::State& state)

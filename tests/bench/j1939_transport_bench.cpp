@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -134,10 +133,7 @@ void BM_LongestBam(benchmark::State& state)
     if (s == nullptr) return;
     J1939Session& session = *s;
     double totalMs = 0;
-    std::vector<int> skip = SimulatorThreads();
-    skip.push_back(CallingThreadId());
-    const std::map<int, ThreadSample> threadsBefore = SampleThreads(skip);
-    const auto begin = std::chrono::steady_clock::now();
+    ThreadWindow threads(SimulatorThreads());
     for (auto _ : state) {
         const size_t from = session.sim->BusLog(1).size();
         if (session.Send(client, J1939Message(0xFEEB, 0x86, kOurs, 0xFF, Counting(1785))) != 0) {
@@ -160,10 +156,11 @@ void BM_LongestBam(benchmark::State& state)
         totalMs += ms;
         state.SetIterationTime(ms / 1000.0);
     }
-    const ThreadSample driver = Total(threadsBefore, SampleThreads(skip));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    state.counters["driver_cpu_pct_of_core"] = static_cast<double>(driver.runNs) / (seconds * 1e7);
-    state.counters["driver_wakeups_per_s"] = static_cast<double>(driver.switches) / seconds;
+    threads.Close();
+    threads.Print("BAM out");
+    const ThreadSample driver = threads.Sum();
+    state.counters["driver_cpu_pct_of_core"] = threads.CpuPercentOfCore(driver);
+    state.counters["driver_wakeups_per_s"] = static_cast<double>(driver.switches) / threads.Seconds();
     const double ms = totalMs / static_cast<double>(state.iterations());
     state.counters["floor_ms"] = kFloorMs;
     state.counters["transfer_ms"] = ms;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -99,5 +101,49 @@ inline ThreadSample Total(const std::map<int, ThreadSample>& before, const std::
     }
     return sum;
 }
+
+// The driver's threads over a window of time: every thread of the process
+// but the simulator's and the one that opened the window, sampled when the
+// window opens and when it closes.
+class ThreadWindow {
+public:
+    explicit ThreadWindow(const std::vector<int>& simulatorThreads)
+        : m_skip(simulatorThreads), m_begin(std::chrono::steady_clock::now())
+    {
+        m_skip.push_back(CallingThreadId());
+        m_before = SampleThreads(m_skip);
+    }
+
+    void Close()
+    {
+        m_after = SampleThreads(m_skip);
+        m_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_begin).count();
+    }
+
+    ThreadSample Sum() const { return Total(m_before, m_after); }
+    double Seconds() const { return m_seconds; }
+    size_t Threads() const { return m_after.size(); }
+    double CpuPercentOfCore(const ThreadSample& s) const { return static_cast<double>(s.runNs) / (m_seconds * 1e7); }
+
+    // One line per thread on standard output: its ID, name, the kernel
+    // function it waits in, its CPU time as percent of one core and its
+    // wake-ups a second; thread `marked` carries `mark`.
+    void Print(const char* label, int marked = -1, const char* mark = "") const
+    {
+        for (const auto& [id, a] : m_after) {
+            const ThreadSample d = Difference(m_before, id, a);
+            std::printf("%s: thread %d \"%s\"%s, waiting in %s: %.4f%% of a core, %.1f wake-ups/s\n", label, id,
+                        a.name.c_str(), id == marked ? mark : "", a.waitingIn.empty() ? "?" : a.waitingIn.c_str(),
+                        CpuPercentOfCore(d), static_cast<double>(d.switches) / m_seconds);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::vector<int> m_skip;
+    std::chrono::steady_clock::time_point m_begin;
+    std::map<int, ThreadSample> m_before, m_after;
+    double m_seconds = 0;
+};
 
 }  // namespace velko_bench

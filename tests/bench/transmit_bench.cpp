@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,27 +46,17 @@ AdapterCount CountAtAdapter(const velko_sim::AdapterSim& sim, size_t from)
     return c;
 }
 
-// The driver's threads' CPU time and wake-ups between two points, per frame.
-class DriverThreadCost {
-public:
-    explicit DriverThreadCost(const CanSession& session) : m_skip(session.simulatorThreads)
-    {
-        m_skip.push_back(CallingThreadId());
-        m_before = SampleThreads(m_skip);
-    }
-
-    void Report(benchmark::State& state, uint64_t frames) const
-    {
-        const ThreadSample total = Total(m_before, SampleThreads(m_skip));
-        const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
-        state.counters["driver_cpu_us_per_frame"] = static_cast<double>(total.runNs) / 1000.0 / n;
-        state.counters["driver_wakeups_per_frame"] = static_cast<double>(total.switches) / n;
-    }
-
-private:
-    std::vector<int> m_skip;
-    std::map<int, ThreadSample> m_before;
-};
+// The driver's threads' CPU time and wake-ups per frame over a window;
+// each thread's share on stdout.
+void ReportThreadCost(benchmark::State& state, ThreadWindow& window, uint64_t frames, const char* label)
+{
+    window.Close();
+    window.Print(label);
+    const ThreadSample total = window.Sum();
+    const double n = frames > 0 ? static_cast<double>(frames) : 1.0;
+    state.counters["driver_cpu_us_per_frame"] = static_cast<double>(total.runNs) / 1000.0 / n;
+    state.counters["driver_wakeups_per_frame"] = static_cast<double>(total.switches) / n;
+}
 
 // Waits until the simulator has recorded `expected` more messages than at
 // `from`, or nothing new has come for 500 ms.
@@ -94,7 +83,7 @@ void BM_NonBlockingSend(benchmark::State& state)
     for (auto _ : state) {
         const size_t from = session->api->sim->MessageCount();
         uint64_t accepted = 0, queueFull = 0, errors = 0;
-        const DriverThreadCost cost(*session);
+        ThreadWindow threads(session->simulatorThreads);
         const auto begin = std::chrono::steady_clock::now();
         uint32_t counter = 0;
         while (std::chrono::steady_clock::now() - begin < kSendFor) {
@@ -114,7 +103,7 @@ void BM_NonBlockingSend(benchmark::State& state)
         const double sendSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         WaitForAdapter(*session->api->sim, from, accepted);
-        cost.Report(state, accepted);
+        ReportThreadCost(state, threads, accepted, "non-blocking");
         const AdapterCount at = CountAtAdapter(*session->api->sim, from);
         state.counters["accepted"] = static_cast<double>(accepted);
         state.counters["queue_full"] = static_cast<double>(queueFull);
@@ -142,7 +131,7 @@ void BM_BlockingSend(benchmark::State& state)
         rounds.Reserve(100000);
         uint64_t ok = 0, errors = 0;
         uint32_t counter = 0;
-        const DriverThreadCost cost(*session);
+        ThreadWindow threads(session->simulatorThreads);
         const auto begin = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - begin < kSendFor) {
             std::vector<char> m = CanSendRecord(counter++);
@@ -158,7 +147,7 @@ void BM_BlockingSend(benchmark::State& state)
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         WaitForAdapter(*session->api->sim, from, ok);
-        cost.Report(state, ok);
+        ReportThreadCost(state, threads, ok, "blocking");
         const AdapterCount at = CountAtAdapter(*session->api->sim, from);
         state.counters["sent"] = static_cast<double>(ok);
         state.counters["send_errors"] = static_cast<double>(errors);
