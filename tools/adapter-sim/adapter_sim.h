@@ -55,6 +55,9 @@ struct BtUploadPlan {
     Fail fail = Fail::kNone;
     size_t failBlock = 0;
     bool readyFirst = false;  // the header's answer opens with the adapter-ready message
+    // The answer to block holdBlock waits for ReleaseBtUpload (the driver
+    // gives each answer 4 s); none is held by default.
+    size_t holdBlock = SIZE_MAX;
 };
 
 // What the adapter saw of an upload.
@@ -288,6 +291,10 @@ public:
     void ExpectBtUpload(const BtUploadPlan& plan);
     BtUploadRecord BtUpload() const;
     bool WaitForBtUploadComplete(int timeoutMs) const;
+    // Waits until the plan's holdBlock has come and its answer is held.
+    bool WaitForBtUploadHeld(int timeoutMs) const;
+    // Answers the held block (with 0) and lets the upload go on.
+    void ReleaseBtUpload();
 
     // --- UDP announcements ---
     // Sends the family's announcement to host:port every intervalMs (0: once).

@@ -156,6 +156,7 @@ public:
     BtUploadRecord m_btUpload;
     size_t m_btUploadBlockFill = 0;  // bytes of the block under way
     bool m_btUploadStopped = false;  // a failure ended it: further bytes are dropped
+    bool m_btUploadHeld = false;     // the answer to the plan's holdBlock waits
 
     // Announcements.
     TimerSlot m_announceTimer{*this};
@@ -204,6 +205,8 @@ public:
     void BtParse(const uint8_t* data, size_t length);
     // Takes the bytes of an armed upload; the count consumed.
     size_t BtUploadFeed(const uint8_t* data, size_t length);
+    // Accepts the block just taken; after the last one, the new version.
+    void BtUploadAccept();
     void BtFlushUp();
     void BtSendIdentity(bool refuse);
     void BtOnIdentityRequest();

@@ -72,19 +72,33 @@ size_t AdapterSim::Impl::BtUploadFeed(const uint8_t* data, size_t length)
             m_btUploadStopped = true;
             continue;
         }
-        OutputRaw(kAccept, NowMs());
-        if (up.image.size() == up.size) {
-            up.complete = true;
-            m_btUploadArmed = false;
-            if (m_btUploadPlan.fail != Fail::kKeepOldVersion && up.size >= kVersionOffset + kVersionFieldSize) {
-                const char* field = reinterpret_cast<const char*>(up.image.data() + kVersionOffset);
-                m_options.firmwareVersion.assign(field, strnlen(field, kVersionFieldSize));
-            }
-            Log("adapter-sim: upload complete, restarting with version " + m_options.firmwareVersion);
+        if (index == m_btUploadPlan.holdBlock) {
+            // Bytes the driver sends before the answer count as the image's,
+            // so that they show when it is compared.
+            m_btUploadHeld = true;
+            m_changed.notify_all();
+            continue;
         }
-        m_changed.notify_all();
+        BtUploadAccept();
     }
     return used;
+}
+
+void AdapterSim::Impl::BtUploadAccept()
+{
+    BtUploadRecord& up = m_btUpload;
+    OutputRaw(kAccept, NowMs());
+    if (up.image.size() == up.size) {
+        up.complete = true;
+        m_btUploadArmed = false;
+        if (m_btUploadPlan.fail != BtUploadPlan::Fail::kKeepOldVersion &&
+            up.size >= kVersionOffset + kVersionFieldSize) {
+            const char* field = reinterpret_cast<const char*>(up.image.data() + kVersionOffset);
+            m_options.firmwareVersion.assign(field, strnlen(field, kVersionFieldSize));
+        }
+        Log("adapter-sim: upload complete, restarting with version " + m_options.firmwareVersion);
+    }
+    m_changed.notify_all();
 }
 
 void AdapterSim::ExpectBtUpload(const BtUploadPlan& plan)
@@ -95,6 +109,7 @@ void AdapterSim::ExpectBtUpload(const BtUploadPlan& plan)
     m_impl->m_btUpload = BtUploadRecord{};
     m_impl->m_btUploadBlockFill = 0;
     m_impl->m_btUploadStopped = false;
+    m_impl->m_btUploadHeld = false;
 }
 
 BtUploadRecord AdapterSim::BtUpload() const
@@ -108,6 +123,22 @@ bool AdapterSim::WaitForBtUploadComplete(int timeoutMs) const
     std::unique_lock<std::mutex> lock(m_impl->m_mutex);
     return m_impl->m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                       [&] { return m_impl->m_btUpload.complete; });
+}
+
+bool AdapterSim::WaitForBtUploadHeld(int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_impl->m_mutex);
+    return m_impl->m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return m_impl->m_btUploadHeld; });
+}
+
+void AdapterSim::ReleaseBtUpload()
+{
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    if (!m_impl->m_btUploadHeld) return;
+    m_impl->m_btUploadHeld = false;
+    m_impl->BtUploadAccept();
+    m_impl->Wake();
 }
 
 }  // namespace velko_sim

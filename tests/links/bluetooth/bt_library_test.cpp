@@ -1,12 +1,17 @@
 // A Bluetooth adapter of family 4 through the built library libosrr32.so,
 // loaded as a Java host loads it: the VM handed over by its JNI_OnLoad, the
 // adapter address and data directory set through the exports, then a CAN
-// client connects, reads the bus, sends, lists paired adapters and leaves.
+// client connects, reads the bus, sends, lists paired adapters and leaves;
+// and the adapter's firmware updated through the client ioctl, with its
+// progress read through the status ioctl, as a host asks for it.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "adapter_sim.h"
 #include "java_vm.h"
 #include "rp1210/ioctl_records.h"
+#include "rp1210/result_codes.h"
 #include "support/family_library.h"
 #include "support/loopback_address.h"
 
@@ -90,6 +96,49 @@ protected:
         record.resize(length > 0 ? static_cast<size_t>(length) : 0);
         return length;
     }
+    // A CAN client that takes every message.
+    short ConnectCan()
+    {
+        char protocol[] = "CAN";
+        const short client = connect(nullptr, 2, protocol, 0, 0, 0);
+        if (client >= 0) {
+            EXPECT_TRUE(sim->WaitForActive(215, 1000));
+            EXPECT_EQ(command(3, client, nullptr, 0), 0);
+        }
+        return client;
+    }
+    short ConnectJ1939()
+    {
+        char protocol[] = "J1939";
+        return connect(nullptr, 2, protocol, 0, 0, 0);
+    }
+    // The adapter's image in the firmware directory: 1200 bytes whose
+    // version field holds field.
+    std::string WriteImage(const std::string& field)
+    {
+        std::string image(1200, '\x5A');
+        image.replace(80, field.size(), field);
+        Write("osr.bin", image);
+        return image;
+    }
+    velko_rp1210::Rp1210FirmwareStatus FirmwareStatus()
+    {
+        velko_rp1210::Rp1210FirmwareStatus status{};
+        EXPECT_EQ(ioctl(0, velko_rp1210::kIoctlFirmwareStatus, nullptr, &status), 0);
+        return status;
+    }
+    // True once the link carries a bus frame to the client again (after
+    // the adapter's restart it reconnects on its own).
+    bool CarriesTheBus(short client, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::vector<uint8_t> record;
+        while (std::chrono::steady_clock::now() < deadline) {
+            sim->InjectBusFrame(1, CanFrame::Make(0x18FEEE00, true, {9, 8, 7}));
+            if (ReadWithin(client, record, 500) > 0) return true;
+        }
+        return false;
+    }
 
     std::string m_dir;
     std::unique_ptr<velko_sim::AdapterSim> sim;
@@ -107,16 +156,13 @@ protected:
 
 TEST_F(BtLibrary, CanClientOverABluetoothAdapter)
 {
-    char protocol[] = "CAN";
-    const short client = connect(nullptr, 2, protocol, 0, 0, 0);
+    const short client = ConnectCan();
     ASSERT_GE(client, 0) << client;
-    ASSERT_TRUE(sim->WaitForActive(215, 1000));
     std::ifstream debugFile(m_dir + "/bt_debug.dat");
     EXPECT_TRUE(debugFile.good());
     char api[20] = {}, dll[20] = {}, firmware[20] = {};
     EXPECT_EQ(detailedVersion(client, api, dll, firmware), 0);
     EXPECT_STREQ(firmware, "0.017000");
-    ASSERT_EQ(command(3, client, nullptr, 0), 0);  // let every message through
 
     // A bus frame, sent condensed by the adapter, reaches the client.
     sim->InjectBusFrame(1, CanFrame::Make(0x18FEEE00, true, {9, 8, 7}));
@@ -143,4 +189,140 @@ TEST_F(BtLibrary, CanClientOverABluetoothAdapter)
     // The last client's disconnect frees the adapter connection.
     EXPECT_EQ(disconnect(client), 0);
     EXPECT_TRUE(sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0xFF}, 3000).has_value());
+}
+
+const std::string kNul(1, '\0');
+
+TEST_F(BtLibrary, FirmwareUpdateThroughTheClientIoctl)
+{
+    WriteImage("0.017000" + kNul);  // the adapter's own version
+    const short client = ConnectCan();
+    ASSERT_GE(client, 0) << client;
+    EXPECT_EQ(FirmwareStatus().nStatus, 3u);
+
+    const std::string image = WriteImage("0.018000" + kNul + "A");
+    velko_sim::BtUploadPlan plan;
+    plan.holdBlock = 1;
+    sim->ExpectBtUpload(plan);
+    // The client keeps sending while its update runs: none of it may reach
+    // the adapter between the image's blocks.
+    std::atomic<bool> updating{true};
+    std::thread sender([&] {
+        std::vector<uint8_t> own = {1, 0x18, 0xFE, 0xCA, 0x11, 0x42};
+        while (updating.load()) {
+            send(client, reinterpret_cast<char*>(own.data()), static_cast<short>(own.size()), 0, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    short result = -1;
+    std::thread updater([&] { result = ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr); });
+
+    // Mid-upload: the first block acknowledged, the second one's answer held.
+    const bool held = sim->WaitForBtUploadHeld(10000);
+    EXPECT_TRUE(held);
+    if (held) {
+        const velko_rp1210::Rp1210FirmwareStatus during = FirmwareStatus();
+        EXPECT_EQ(during.nStatus, 1u);
+        EXPECT_EQ(during.nImageSize, 1200u);
+        EXPECT_EQ(during.nSent, 500u);
+        EXPECT_EQ(ConnectJ1939(), velko_rp1210::kErrMultipleConnections);
+    }
+    sim->ReleaseBtUpload();
+    updater.join();
+    updating.store(false);
+    sender.join();
+    EXPECT_EQ(result, 0);
+
+    const velko_sim::BtUploadRecord up = sim->BtUpload();
+    EXPECT_TRUE(up.complete);
+    EXPECT_EQ(up.mode, 4);
+    EXPECT_EQ(up.blockSizes, (std::vector<size_t>{500, 500, 200}));
+    EXPECT_EQ(std::string(up.image.begin(), up.image.end()), image);
+    // The adapter restarts; the link reconnects and finds the new version.
+    velko_rp1210::Rp1210FirmwareStatus after = FirmwareStatus();
+    for (int i = 0; i < 200 && after.nStatus != 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = FirmwareStatus();
+    }
+    EXPECT_EQ(after.nStatus, 3u);
+    EXPECT_EQ(after.nImageSize, 1200u);
+    EXPECT_EQ(after.nSent, 1200u);
+    char api[20] = {}, dll[20] = {}, firmware[20] = {};
+    EXPECT_EQ(detailedVersion(client, api, dll, firmware), 0);
+    EXPECT_STREQ(firmware, "0.018000");
+
+    // Once the update is over, clients connect again.
+    ASSERT_TRUE(CarriesTheBus(client, 10000));
+    const short second = ConnectJ1939();
+    EXPECT_GE(second, 0) << second;
+    if (second >= 0) {
+        EXPECT_EQ(disconnect(second), 0);
+    }
+    EXPECT_EQ(disconnect(client), 0);
+}
+
+TEST_F(BtLibrary, FailedFirmwareUpdatesGive259)
+{
+    WriteImage("0.017000" + kNul);
+    const short client = ConnectCan();
+    ASSERT_GE(client, 0) << client;
+
+    // No image: nothing to upload.
+    std::remove((m_dir + "/osr.bin").c_str());
+    EXPECT_EQ(ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr), velko_rp1210::kErrFirmwareUpdate);
+    EXPECT_EQ(FirmwareStatus().nStatus, 3u);
+
+    // The adapter refuses the second block.
+    WriteImage("0.018000" + kNul);
+    velko_sim::BtUploadPlan plan;
+    plan.fail = velko_sim::BtUploadPlan::Fail::kBlockRefused;
+    plan.failBlock = 1;
+    sim->ExpectBtUpload(plan);
+    EXPECT_EQ(ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr), velko_rp1210::kErrFirmwareUpdate);
+    const velko_rp1210::Rp1210FirmwareStatus status = FirmwareStatus();
+    EXPECT_EQ(status.nStatus, 7u);
+    EXPECT_EQ(status.nImageSize, 1200u);
+    EXPECT_EQ(status.nSent, 500u);
+    EXPECT_FALSE(sim->BtUpload().complete);
+
+    // The link comes back to the adapter, which kept its version, and
+    // clients connect again.
+    ASSERT_TRUE(CarriesTheBus(client, 10000));
+    char api[20] = {}, dll[20] = {}, firmware[20] = {};
+    EXPECT_EQ(detailedVersion(client, api, dll, firmware), 0);
+    EXPECT_STREQ(firmware, "0.017000");
+    const short second = ConnectJ1939();
+    EXPECT_GE(second, 0) << second;
+    EXPECT_EQ(FirmwareStatus().nStatus, 7u);
+}
+
+// The receive thread is held up inside a read and so cannot stop reading:
+// after 5 s the update gives up and nothing is uploaded.
+TEST_F(BtLibrary, AFirmwareUpdateNeedsTheReceiveThreadPaused)
+{
+    WriteImage("0.017000" + kNul);
+    const short client = ConnectCan();
+    ASSERT_GE(client, 0) << client;
+    WriteImage("0.018000" + kNul);
+    sim->ExpectBtUpload(velko_sim::BtUploadPlan{});
+    rig::SetReadsStalled(true);
+    for (int i = 0; i < 300 && rig::StalledReaders() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rig::StalledReaders(), 1);
+    std::future<short> result = std::async(std::launch::async, [&] {
+        return ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr);
+    });
+    // Should the update not give up, its own reads would wait too.
+    result.wait_for(std::chrono::seconds(8));
+    rig::SetReadsStalled(false);
+    EXPECT_EQ(result.get(), velko_rp1210::kErrFirmwareUpdate);
+    const velko_sim::BtUploadRecord up = sim->BtUpload();
+    EXPECT_FALSE(up.headerSeen);
+    EXPECT_TRUE(up.image.empty());
+    const velko_rp1210::Rp1210FirmwareStatus status = FirmwareStatus();
+    EXPECT_EQ(status.nStatus, 3u);
+    EXPECT_EQ(status.nImageSize, 0u);
+    // The update is over: connects are not refused.
+    EXPECT_NE(ConnectJ1939(), velko_rp1210::kErrMultipleConnections);
 }

@@ -165,29 +165,20 @@ bool JvmWarned()
 
 namespace rig {
 
-void SetAdapter(bool present)
+namespace {
+void BoolCall(const char* name, bool value)
 {
-    CallRig("setAdapter", "(Z)V", [&](JNIEnv* env, jclass cls, jmethodID id) {
-        env->CallStaticVoidMethod(cls, id, static_cast<jboolean>(present));
+    CallRig(name, "(Z)V", [&](JNIEnv* env, jclass cls, jmethodID id) {
+        env->CallStaticVoidMethod(cls, id, static_cast<jboolean>(value));
         return 0;
     });
 }
+}  // namespace
 
-void SetEnabled(bool on)
-{
-    CallRig("setEnabled", "(Z)V", [&](JNIEnv* env, jclass cls, jmethodID id) {
-        env->CallStaticVoidMethod(cls, id, static_cast<jboolean>(on));
-        return 0;
-    });
-}
-
-void SetFailLookups(bool fail)
-{
-    CallRig("setFailLookups", "(Z)V", [&](JNIEnv* env, jclass cls, jmethodID id) {
-        env->CallStaticVoidMethod(cls, id, static_cast<jboolean>(fail));
-        return 0;
-    });
-}
+void SetAdapter(bool present) { BoolCall("setAdapter", present); }
+void SetEnabled(bool on) { BoolCall("setEnabled", on); }
+void SetFailLookups(bool fail) { BoolCall("setFailLookups", fail); }
+void SetReadsStalled(bool stalled) { BoolCall("setReadsStalled", stalled); }
 
 void Route(const std::string& address, int channel, const std::string& host, int port)
 {
@@ -235,6 +226,7 @@ int CloseCount() { return IntCall("closeCount"); }
 int WriteCount() { return IntCall("writeCount"); }
 int FlushCount() { return IntCall("flushCount"); }
 int ThreadCount() { return IntCall("threadCount"); }
+int StalledReaders() { return IntCall("stalledReaders"); }
 
 std::string LastConnect()
 {

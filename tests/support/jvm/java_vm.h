@@ -31,6 +31,10 @@ namespace rig {
 void SetAdapter(bool present);
 void SetEnabled(bool on);
 void SetFailLookups(bool fail);
+// While set, the stand-in sockets' reads wait inside Java (the reading
+// thread held up); StalledReaders counts the threads waiting so.
+void SetReadsStalled(bool stalled);
+int StalledReaders();
 void Route(const std::string& address, int channel, const std::string& host, int port);
 void ClearRoutes();
 // A null name or address: pass nullptr.

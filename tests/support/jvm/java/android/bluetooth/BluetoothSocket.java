@@ -34,7 +34,7 @@ public final class BluetoothSocket {
     }
 
     public InputStream getInputStream() throws IOException {
-        return socket.getInputStream();
+        return BluetoothRig.stallingStream(socket.getInputStream());
     }
 
     public OutputStream getOutputStream() throws IOException {

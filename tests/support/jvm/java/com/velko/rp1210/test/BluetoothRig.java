@@ -1,12 +1,14 @@
 // The tests' control over the stand-in Bluetooth classes: whether there is an
 // adapter and whether it is on, the bonded devices, the route from an
-// adapter address and RFCOMM channel to a loopback TCP port, and counts of
-// what the driver did.
+// adapter address and RFCOMM channel to a loopback TCP port, reads held up,
+// and counts of what the driver did.
 package com.velko.rp1210.test;
 
 import android.bluetooth.BluetoothDevice;
+import java.io.FilterInputStream;
 import java.io.FilterOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetSocketAddress;
 import java.util.HashMap;
@@ -30,6 +32,10 @@ public final class BluetoothRig {
     private static final AtomicInteger cancels = new AtomicInteger();
     private static volatile String lastConnect = "";
     private static volatile boolean failLookups = false;
+    // Guards readsStalled and stalledReaders.
+    private static final Object stallLock = new Object();
+    private static boolean readsStalled = false;
+    private static int stalledReaders = 0;
 
     private BluetoothRig() {}
 
@@ -83,6 +89,55 @@ public final class BluetoothRig {
         return n;
     }
     public static int threadCount() { return Thread.getAllStackTraces().size(); }
+
+    // While set, every read of a socket's input stream (available included)
+    // waits, as a reader can wait in a radio stack: the reading thread is
+    // held up inside the call.
+    public static void setReadsStalled(boolean stalled) {
+        synchronized (stallLock) {
+            readsStalled = stalled;
+            stallLock.notifyAll();
+        }
+    }
+    // The readers waiting now.
+    public static int stalledReaders() {
+        synchronized (stallLock) {
+            return stalledReaders;
+        }
+    }
+    private static void waitWhileStalled() {
+        synchronized (stallLock) {
+            if (!readsStalled) return;
+            stalledReaders++;
+            try {
+                while (readsStalled) stallLock.wait();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            } finally {
+                stalledReaders--;
+            }
+        }
+    }
+
+    public static InputStream stallingStream(InputStream in) {
+        return new FilterInputStream(in) {
+            @Override
+            public int available() throws IOException {
+                waitWhileStalled();
+                return in.available();
+            }
+            @Override
+            public int read() throws IOException {
+                waitWhileStalled();
+                return in.read();
+            }
+            @Override
+            public int read(byte[] b, int off, int len) throws IOException {
+                waitWhileStalled();
+                return in.read(b, off, len);
+            }
+        };
+    }
 
     public static OutputStream countingStream(OutputStream out) {
         return new FilterOutputStream(out) {
