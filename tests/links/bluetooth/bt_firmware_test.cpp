@@ -277,15 +277,18 @@ TEST_F(BtFirmwareTest, AnExplicitUpdateOwnsTheStreamAndIsVerifiedOnceTheLinkReco
     const std::string field = "1.600000" + kNul + "A";
     WriteImage(field);
     m_sim->ExpectBtUpload(velko_sim::BtUploadPlan{});
-    // A client keeps sending while the update runs: none of it may land
+    // A client keeps sending messages and raw commands (0x11, which the
+    // adapter does not answer) while the update runs: none of it may land
     // between the blocks.
     std::atomic<bool> updating{true};
     std::thread sender([&] {
         Frame f(velko_rp1210::kMaxFrameSize, 0);
         const uint8_t head[] = {1, velko_rp1210::RP1210_CAN, 0, 7, 7, 4, 9, 0x07, 0xFF, 0x11, 0x22};
         std::copy(std::begin(head), std::end(head), f.begin());
+        const uint8_t clearFilters[] = {0x11};
         while (updating.load()) {
             m_link->PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(f.data()), 200);
+            m_link->Cmd2(255, velko_rp1210::RP1210_CAN, clearFilters, sizeof(clearFilters), nullptr, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });

@@ -6,6 +6,7 @@
 // progress read through the status ioctl, as a host asks for it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 
 using namespace velko_test;
 using velko_sim::BusRecord;
+using velko_sim::Bytes;
 using velko_sim::CanFrame;
 
 namespace {
@@ -310,6 +312,7 @@ TEST_F(BtLibrary, AFirmwareUpdateNeedsTheReceiveThreadPaused)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(rig::StalledReaders(), 1);
+    const size_t before = sim->MessageCount();
     std::future<short> result = std::async(std::launch::async, [&] {
         return ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr);
     });
@@ -323,6 +326,18 @@ TEST_F(BtLibrary, AFirmwareUpdateNeedsTheReceiveThreadPaused)
     const velko_rp1210::Rp1210FirmwareStatus status = FirmwareStatus();
     EXPECT_EQ(status.nStatus, 3u);
     EXPECT_EQ(status.nImageSize, 0u);
+    // The adapter's connection was released for the update and taken up
+    // again after it.
+    size_t released = 0;
+    const Bytes disconnectHead = {0x02, 0x00, 0x03, 0x00, 0x04, 0x00};
+    ASSERT_TRUE(sim->WaitForMessage(
+                       [&](const velko_sim::DriverMessage& m) {
+                           return m.bytes.size() == 7 && std::equal(disconnectHead.begin(), disconnectHead.end(),
+                                                                    m.bytes.begin());
+                       },
+                       1000, before, &released)
+                    .has_value());
+    EXPECT_TRUE(sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x02, 0x00, 215}, 1000, released + 1).has_value());
     // The update is over: connects are not refused.
     EXPECT_NE(ConnectJ1939(), velko_rp1210::kErrMultipleConnections);
 }
