@@ -3,7 +3,8 @@
 // adapter address and data directory set through the exports, then a CAN
 // client connects, reads the bus, sends, lists paired adapters and leaves;
 // and the adapter's firmware updated through the client ioctl, with its
-// progress read through the status ioctl, as a host asks for it.
+// progress read through the status ioctl, as a host asks for it, and the
+// client leaving while its update runs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,4 +341,41 @@ TEST_F(BtLibrary, AFirmwareUpdateNeedsTheReceiveThreadPaused)
     EXPECT_TRUE(sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x02, 0x00, 215}, 1000, released + 1).has_value());
     // The update is over: connects are not refused.
     EXPECT_NE(ConnectJ1939(), velko_rp1210::kErrMultipleConnections);
+}
+
+// The client leaves while its own update runs: the update ends whole, and
+// the client (with its device and link) goes only after it.
+TEST_F(BtLibrary, AClientLeavingDuringItsUpdateGoesOnceTheUpdateEnds)
+{
+    WriteImage("0.017000" + kNul);
+    const short client = ConnectCan();
+    ASSERT_GE(client, 0) << client;
+    const std::string image = WriteImage("0.018000" + kNul + "A");
+    velko_sim::BtUploadPlan plan;
+    plan.holdBlock = 1;
+    sim->ExpectBtUpload(plan);
+    std::atomic<bool> updated{false};
+    short result = -1;
+    std::thread updater([&] {
+        result = ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr);
+        updated.store(true);
+    });
+    ASSERT_TRUE(sim->WaitForBtUploadHeld(10000));
+    short left = -1;
+    bool updatedFirst = false;
+    std::thread leaver([&] {
+        left = disconnect(client);
+        updatedFirst = updated.load();
+    });
+    // The disconnect is under way when the upload goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim->ReleaseBtUpload();
+    updater.join();
+    leaver.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(updatedFirst);
+    const velko_sim::BtUploadRecord up = sim->BtUpload();
+    EXPECT_TRUE(up.complete);
+    EXPECT_EQ(std::string(up.image.begin(), up.image.end()), image);
 }
