@@ -270,9 +270,13 @@ TEST_F(BtLibrary, FailedFirmwareUpdatesGive259)
     const short client = ConnectCan();
     ASSERT_GE(client, 0) << client;
 
-    // No image: nothing to upload.
+    // No image, or one with no end to its version text: nothing to upload.
+    sim->ExpectBtUpload(velko_sim::BtUploadPlan{});
     std::remove((m_dir + "/osr.bin").c_str());
     EXPECT_EQ(ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr), velko_rp1210::kErrFirmwareUpdate);
+    WriteImage(std::string(20, '1'));
+    EXPECT_EQ(ioctl(client, velko_rp1210::kIoctlFirmwareUpdate, nullptr, nullptr), velko_rp1210::kErrFirmwareUpdate);
+    EXPECT_FALSE(sim->BtUpload().headerSeen);
     EXPECT_EQ(FirmwareStatus().nStatus, 3u);
 
     // The adapter refuses the second block.
