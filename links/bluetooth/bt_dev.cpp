@@ -25,6 +25,9 @@ std::atomic<bool> g_bVerifyDeviceFirstInit{true};
 
 namespace {
 
+// The condensed timestamp kept between messages, one for the process.
+std::atomic<uint32_t> s_keptTimestamp{0};
+
 const char kTag[] = "debug_tag";
 constexpr uint32_t kRawCommandTimeoutMs = 1000;
 constexpr uint32_t kDisconnectSendTimeoutMs = 1000;
@@ -81,10 +84,8 @@ CBTDev::CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*pro
       m_connectionClosing(false),
       m_control(velko_link::LinkKind::kBluetooth, gConnections, gEvtConnectResponse, gConnectedID, *this),
       m_receiver(velko_link::LinkKind::kBluetooth, m_control, this),
-      m_rxBuffer(new uint8_t[kReceiveBufferSize]),
-      m_expanded(new uint8_t[kExpandedBufferSize]),
+      m_stream(m_slots, m_dictionary, s_keptTimestamp, *this),
       m_resyncDeadline(0),
-      m_unknownSlot(false),
       m_rxAdapterProtocol(0),
       m_transmit(nullptr)
 {
@@ -120,8 +121,6 @@ CBTDev::~CBTDev()
     if (!m_adapterReadyClosed.exchange(true)) {
         CloseHandle(m_adapterReady);
     }
-    delete[] m_expanded;
-    delete[] m_rxBuffer;
 }
 
 short CBTDev::Open(FrameCallback callback, void* context)

@@ -33,6 +33,7 @@
 
 #include "core/physical_device.h"
 #include "links/adapter_message.h"
+#include "links/bluetooth/bt_receive_stream.h"
 #include "links/bluetooth/bt_stream_format.h"
 #include "links/bluetooth/bt_transmit.h"
 #include "links/bus_load.h"
@@ -60,7 +61,8 @@ class CBTDev : public velko_rp1210::CPhysicalDevice,
                public DThread,
                private IBtTransmitOwner,
                private velko_link::IConnectionPort,
-               private velko_link::ICanFrameCounter {
+               private velko_link::ICanFrameCounter,
+               private BtReceiveStream::IOwner {
 public:
     static constexpr uint16_t kBatchSize = 4200;
     static constexpr uint8_t kMessagesPerBatch = 10;
@@ -72,9 +74,6 @@ public:
     static constexpr uint32_t kReconnectPauseMs = 500;
     // Resend interval of AA 55 while seeking the adapter's marker.
     static constexpr uint32_t kResyncResendMs = 1000;
-    // A condensed message in standard form: at most 4095 data bytes and 11
-    // header, routing and timestamp bytes.
-    static constexpr size_t kExpandedBufferSize = 0xFFF + 11;
 
     CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams);
     ~CBTDev() override;
@@ -150,8 +149,11 @@ private:
     void SendToActiveRows(bool connect);
     class UploadChannel;
 
+    // BtReceiveStream::IOwner (bt_rx_thread.cpp)
+    bool ConnectPending() const override { return m_control.ConnectPending(); }
+    void OnMessage(uint8_t* message, size_t size) override;
+
     // Receive side (bt_rx_thread.cpp).
-    void ProcessMsg(uint8_t* message, size_t size, bool condensed);
     void Offline();
     void SendResyncMarker();
     // Sleeps ms in short steps; false once the link is stopping.
@@ -189,11 +191,8 @@ private:
     velko_link::AdapterMessageReceiver m_receiver;
 
     // Receive thread only.
-    uint8_t* m_rxBuffer;
-    uint8_t* m_expanded;  // a condensed message in standard form
-    Resynchroniser m_resync;
+    BtReceiveStream m_stream;
     uint32_t m_resyncDeadline;
-    bool m_unknownSlot;
     uint8_t m_rxAdapterProtocol;
     velko_rp1210::BusLoadCounter m_busLoad;
 

@@ -24,8 +24,6 @@ constexpr uint32_t kMarkerTimeoutMs = 1000;
 // Set once per process, by the first 30-byte hardware status any
 // Bluetooth link receives.
 std::atomic<bool> s_timestampOffsetSet{false};
-// The condensed timestamp kept between messages, one for the process.
-std::atomic<uint32_t> s_keptTimestamp{0};
 
 }  // namespace
 
@@ -39,14 +37,10 @@ void CBTDev::Run()
     if (m_portState.load() == -1 || m_refused.load()) {
         return;
     }
-    size_t n = 0;
-    bool pending = false;
-    bool pendingCondensed = false;
-    size_t pendingLength = 0;
     uint32_t silenceLimit = kSilenceLimitMs;
     DWORD lastByteTick = GetTickCount();
     m_busLoad.StartClock(lastByteTick);
-    m_resync.Reset();
+    m_stream.Reset();
     m_resyncDeadline = 0;
 
     while (!m_stop.load()) {
@@ -71,10 +65,8 @@ void CBTDev::Run()
                 lastByteTick = GetTickCount();
                 m_busLoad.ClearSums();
                 m_busLoad.StartClock(lastByteTick);
-                n = 0;
-                pending = false;
                 silenceLimit = kSilenceLimitMs;
-                m_resync.Reset();
+                m_stream.Reset();
                 m_resyncDeadline = 0;
             } else {
                 uint8_t notification[sizeof(velko_link::kLinkNotification)];
@@ -87,99 +79,34 @@ void CBTDev::Run()
         }
         // While seeking the adapter's marker, AA 55 goes out again at every
         // deadline.
-        if (m_resync.state() != Resynchroniser::kInStep && m_resyncDeadline != 0 &&
+        if (m_stream.Seeking() && m_resyncDeadline != 0 &&
             static_cast<int32_t>(GetTickCount() - m_resyncDeadline) >= 0) {
             SendResyncMarker();
             m_resyncDeadline = GetTickCount() + kResyncResendMs;
             if (m_resyncDeadline == 0) m_resyncDeadline = 1;
         }
         // 3. Read.
-        const int got = ReadPort(m_portState.load(), m_rxBuffer + n, static_cast<int>(kReceiveBufferSize - n),
+        const int got = ReadPort(m_portState.load(), m_stream.FreeSpace(), static_cast<int>(m_stream.FreeSize()),
                                  kReadWaitMs);
         if (got <= 0) {
             Sleep(5);
             continue;
         }
-        // 4.
-        n += static_cast<size_t>(got);
         lastByteTick = GetTickCount();
         silenceLimit = m_slots.Count() > 0 ? kSilenceLimitConnectedMs : kSilenceLimitMs;
-        size_t pos = 0;
-        // 5. A message whose header came earlier.
-        if (pending) {
-            const size_t need = pendingCondensed ? pendingLength : pendingLength + velko_link::kMessageHeaderSize;
-            if (n < need) {
-                continue;
-            }
-            if (!pendingCondensed) {
-                ProcessMsg(m_rxBuffer, need, false);
-            } else if (m_slots.Count() > 0 && !m_unknownSlot) {
-                ProcessMsg(m_rxBuffer, need, true);
-            }
-            pos = need;
-            pending = false;
+        // 4. Parse.
+        const BtReceiveStream::Outcome outcome = m_stream.Received(static_cast<size_t>(got));
+        if (outcome == BtReceiveStream::Outcome::kWaiting) {
+            continue;
         }
-        // 6. Parse.
-        bool bad = false;
-        for (;;) {
-            const size_t avail = n - pos;
-            uint8_t* at = m_rxBuffer + pos;
-            if (m_resync.state() != Resynchroniser::kInStep) {
-                if (avail == 0) break;
-                pos += m_resync.Consume(at, avail);
-                if (m_resync.state() == Resynchroniser::kInStep) m_resyncDeadline = 0;
-                continue;
-            }
-            if (avail < velko_link::kMessageHeaderSize) break;
-            if (at[0] & 0x80) {
-                const CondensedCheck check = VerifyCondensedHeader(at, m_slots, m_dictionary,
-                                                                   m_control.ConnectPending());
-                if (check.length == 0) {
-                    bad = true;
-                    break;
-                }
-                m_unknownSlot = check.unknownSlot;
-                if (avail >= check.length) {
-                    if (m_slots.Count() > 0 && !m_unknownSlot) ProcessMsg(at, check.length, true);
-                    pos += check.length;
-                    continue;
-                }
-                pending = true;
-                pendingCondensed = true;
-                pendingLength = check.length;
-                break;
-            }
-            if (!VerifyHeader(at, avail)) {
-                std::printf("trk: bt_frame_format_error\n");
-                std::fflush(stdout);
-                bad = true;
-                break;
-            }
-            const size_t length = velko_link::MessageDataLength(at);
-            if (avail >= length + velko_link::kMessageHeaderSize) {
-                ProcessMsg(at, length + velko_link::kMessageHeaderSize, false);
-                pos += length + velko_link::kMessageHeaderSize;
-                continue;
-            }
-            std::printf("trk: bt_frame_valid, waiting for more data\n");
-            std::fflush(stdout);
-            pending = true;
-            pendingCondensed = false;
-            pendingLength = length;
-            break;
-        }
-        if (bad) {
-            m_resync.Start();
+        if (outcome == BtReceiveStream::Outcome::kBadHeader) {
             m_resyncDeadline = GetTickCount() + kResyncResendMs;
             if (m_resyncDeadline == 0) m_resyncDeadline = 1;
-            n = 0;
-            pending = false;
             SendResyncMarker();
-        } else if (pos > 0) {
-            std::memmove(m_rxBuffer, m_rxBuffer + pos, n - pos);
-            n -= pos;
+        } else if (!m_stream.Seeking()) {
+            m_resyncDeadline = 0;
         }
-        // 7. Bus load.
+        // 5. Bus load.
         for (int channel = 1; channel <= velko_rp1210::BusLoadCounter::kChannels; ++channel) {
             m_busLoad.SetByteTime(channel, m_control.ByteTime(channel));
         }
@@ -187,21 +114,10 @@ void CBTDev::Run()
     }
 }
 
-void CBTDev::ProcessMsg(uint8_t* message, size_t size, bool condensed)
+void CBTDev::OnMessage(uint8_t* message, size_t size)
 {
     if (m_callback == nullptr) {
         return;
-    }
-    if (condensed) {
-        uint32_t kept = s_keptTimestamp.load();
-        const size_t expanded =
-            TranslateCondensedMsg(message, m_slots, m_dictionary, &kept, m_expanded, kExpandedBufferSize);
-        s_keptTimestamp.store(kept);
-        if (expanded == 0) {
-            return;
-        }
-        message = m_expanded;
-        size = expanded;
     }
     const uint8_t type = message[0];
     if (type == velko_link::kMsgVehicle) {

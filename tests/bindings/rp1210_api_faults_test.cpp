@@ -1,8 +1,8 @@
 // Adapter faults seen through a family library's exports against the adapter
 // simulator: an adapter that goes away and comes back, garbage on the
 // connection, and a client ended while another thread waits in a blocking
-// read. Every call returns a result code in time; what a client reads is
-// what the bus carried.
+// read or in a blocking send. Every call returns a result code in time; what
+// a client reads is what the bus carried.
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
@@ -165,6 +165,45 @@ TEST_F(AdapterFaults, DisconnectDuringABlockingReadEndsBoth)
     EXPECT_LT(reader.get(), 0);
     EXPECT_EQ(disconnect.get(), 0);
     m_can = -1;
+}
+
+// A client ended by another thread while a thread of the application waits
+// in a blocking send that has not completed: the send returns an error code
+// (not success) well within its time-out of 3 s, and the disconnect
+// returns. The send is a J1708 message, which completes only when the
+// adapter echoes it, and this adapter echoes no transmit, so nothing but the
+// end of the client can complete it. (A J1939 or CAN message completes as
+// soon as the link has taken it.)
+TEST(BlockedSendFaults, DisconnectDuringABlockingSendFailsTheSend)
+{
+    velko_sim::AdapterSimOptions options;
+    options.echoTransmits = false;
+    ApiSession session("pxdr32", options);
+    ASSERT_TRUE(session.started);
+    session.WriteFile(session.Files().internalIni,
+                      "[VendorInformation]\nProtocols=1\n"
+                      "[ProtocolInformation1]\nProtocolString=J1708\nDevices=1\n"
+                      "[DeviceInformation1]\nDeviceParams=WIFI,254\n");
+    session.WriteFile(session.Files().mappingIni, "[J1708.2.1]\nDeviceID=1\n");
+    const short client = session.Connect("J1708", 2);
+    ASSERT_EQ(client, 0);
+
+    auto sender = std::async(std::launch::async, [&session, client] {
+        char message[] = {4, static_cast<char>(0x80), static_cast<char>(0xC2), 1, 2, 3};
+        return session.send(client, message, sizeof message, 0, 1);
+    });
+    ASSERT_TRUE(session.sim->WaitForMessage([](const DriverMessage& m) { return m.IsMessage(1); }, 3000).has_value())
+        << "the send went out";
+    ASSERT_EQ(sender.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "the send is blocked";
+    auto disconnect = std::async(std::launch::async, [&session, client] { return session.disconnect(client); });
+    const bool sendReturned = sender.wait_for(std::chrono::milliseconds(2500)) == std::future_status::ready;
+    const bool disconnectReturned = disconnect.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!sendReturned || !disconnectReturned) {
+        ADD_FAILURE() << "send returned: " << sendReturned << ", disconnect returned: " << disconnectReturned;
+        std::abort();  // a call hangs: the process cannot end normally
+    }
+    EXPECT_GE(sender.get(), 128) << "a send that never completed is no success";
+    EXPECT_EQ(disconnect.get(), 0);
 }
 
 }  // namespace

@@ -5,57 +5,15 @@
 // length that matches its size.
 //
 // Input: link kind byte, row count, that many row indexes, then the body.
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "dispatch_fixture.h"
 #include "fuzz_input.h"
 #include "links/adapter_message.h"
 #include "links/connection_table.h"
-#include "portability/devent.h"
-
-namespace {
-
-using velko_link::AdapterMessageReceiver;
-
-class NoPort : public velko_link::IConnectionPort {
-public:
-    int WriteConnectMessage(const uint8_t*, size_t length) override { return static_cast<int>(length); }
-    void PostDisconnectMessage(const uint8_t*, size_t) override {}
-};
-
-// The link's bus-load counting is fuzzed with the link (wifi_stream_fuzz).
-class NoCounter : public velko_link::ICanFrameCounter {
-public:
-    void CountCanFrame(const uint8_t*, uint16_t, bool) override {}
-};
-
-short CheckFrame(void*, void* frame, unsigned short size)
-{
-    const uint8_t* f = static_cast<const uint8_t*>(frame);
-    if (size < 4) std::abort();
-    // Every byte handed up is readable.
-    std::vector<uint8_t> copy(f, f + size);
-    const uint8_t type = copy[0];
-    if (type == 1 || type == 7) {
-        const size_t length = ((copy[2] << 8) | copy[3]) & 0x7FFF;
-        if (length + 4 != size) std::abort();
-    } else if (type == 20) {
-        const size_t length = (copy[2] | (copy[3] << 8)) & 0x7FFF;
-        if (length + 4 != size) std::abort();
-    } else if (type == 6) {
-        if (size != 28) std::abort();
-    } else if (type == 4) {
-        if (size != 4) std::abort();
-    } else {
-        std::abort();  // no other frame type goes up
-    }
-    return 0;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -70,13 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         table.SetActive(in.Byte() % velko_link::kConnectionRows, true);
     }
 
-    DEvent response(false, true);
-    std::atomic<uint8_t> connectedId{0};
-    NoPort port;
-    velko_link::ConnectionControl control(kind, table, response, connectedId, port, 0);
-    NoCounter counter;
-    AdapterMessageReceiver receiver(kind, control, &counter);
-    receiver.SetCallback(&CheckFrame, nullptr);
+    velko_fuzz::DispatchFixture fixture(kind, table);
 
     // The body in a buffer of exactly its size, as the link's receive loop
     // walks it.
@@ -93,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A connect response may wait for the autobaud event, which a
         // client count change signals; here it is always signalled, so that
         // an input takes no seconds.
-        control.AutobaudEvent().Signal();
-        receiver.Dispatch(message, messageSize);
+        fixture.control.AutobaudEvent().Signal();
+        fixture.receiver.Dispatch(message, messageSize);
         offset += messageSize;
     }
-    receiver.GoOffline();
+    fixture.receiver.GoOffline();
     std::free(body);
     return 0;
 }

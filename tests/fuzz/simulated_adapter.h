@@ -20,7 +20,8 @@ namespace velko_fuzz {
 
 inline std::unique_ptr<velko_sim::AdapterSim> StartSimulatedAdapter(int net, velko_sim::AdapterSimOptions options,
                                                                     const std::string& internalIni,
-                                                                    const std::string& mappingIni)
+                                                                    const std::string& mappingIni,
+                                                                    std::string* dataDir = nullptr)
 {
     const unsigned pid = static_cast<unsigned>(getpid());
     options.address = "127." + std::to_string(net) + "." + std::to_string(1 + pid % 250) + "." +
@@ -43,6 +44,7 @@ inline std::unique_ptr<velko_sim::AdapterSim> StartSimulatedAdapter(int net, vel
     write("pxrn2map.ini", mappingIni);
     write("px2_ip_adr.ini", "[SELECTED]\nIP=" + options.address + "\nTYPE=1\n");
     VelkoSetDataPath(dir.c_str());
+    if (dataDir != nullptr) *dataDir = dir;
     return sim;
 }
 
