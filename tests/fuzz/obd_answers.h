@@ -42,6 +42,15 @@ struct ObdFuzzLink {
     std::function<void(velko_sim::AdapterSim&)> addEcus;
 };
 
+// One serial OBD ECU on a link, with DTCs enough for two frames.
+inline void AddSerialEcu(velko_sim::AdapterSim& sim, velko_sim::SerialLink link)
+{
+    velko_sim::SerialObdEcuConfig ecu;
+    ecu.link = link;
+    ecu.dtcs = {0x0133, 0x0420, 0x0171, 0x0300};
+    sim.AddSerialObdEcu(ecu);
+}
+
 class ObdAnswersTarget {
 public:
     void Initialize(const ObdFuzzLink& link)
@@ -172,3 +181,20 @@ private:
 };
 
 }  // namespace velko_fuzz
+
+// The libFuzzer entry points of a target: its link (ObdFuzzLink's fields,
+// the last a function that adds the ECUs).
+#define VELKO_OBD_ANSWERS_TARGET(NET, ADAPTER_PROTOCOL, SEARCH_SCOPE, ADD_ECUS)      \
+    namespace {                                                                     \
+    velko_fuzz::ObdAnswersTarget g_target;                                          \
+    }                                                                               \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)                              \
+    {                                                                               \
+        g_target.Initialize({(NET), (ADAPTER_PROTOCOL), (SEARCH_SCOPE), (ADD_ECUS)}); \
+        return 0;                                                                   \
+    }                                                                               \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)         \
+    {                                                                               \
+        g_target.RunOne(data, size);                                                \
+        return 0;                                                                   \
+    }

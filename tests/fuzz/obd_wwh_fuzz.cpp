@@ -4,8 +4,6 @@
 
 namespace {
 
-velko_fuzz::ObdAnswersTarget g_target;
-
 void AddEcus(velko_sim::AdapterSim& sim)
 {
     velko_sim::ObdEcuConfig ecu;
@@ -18,14 +16,4 @@ void AddEcus(velko_sim::AdapterSim& sim)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    g_target.Initialize({205, 225, 0xFF, &AddEcus});
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    g_target.RunOne(data, size);
-    return 0;
-}
+VELKO_OBD_ANSWERS_TARGET(205, 225, 0xFF, &AddEcus)
