@@ -1,6 +1,7 @@
 // Connect and disconnect: protocol-string parsing, device-ID remapping
 // through the mapping INI, the table slot, the device, the queues, the
 // protocol's start-up commands; and the orderly way out.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -165,6 +166,14 @@ short CRp1210Client::Connect(void* notifyHandle, short deviceId, char* protocol,
         return added;
     }
     SetClientId(static_cast<uint8_t>(added));
+    // A firmware update that began after the check of step 1 has counted
+    // this client or is seen here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_bIsFirmwareUpdating.load() != 0) {
+        AbandonConnect();
+        Unlock();
+        return kErrMultipleConnections;
+    }
 
     // 7. The protocol as the device describes it, and the device.
     m_nTxSize = txBytes;
