@@ -16,6 +16,7 @@ namespace velko_rp1210 {
 std::atomic<int32_t> s_kwpState{0};
 std::atomic<int32_t> CRp1210Client::m_bDisallowConnects{0};
 std::atomic<int32_t> CRp1210Client::m_bIsFirmwareUpdating{0};
+std::mutex CRp1210Client::s_FirmwareGate;
 
 CRp1210Client::CRp1210Client(int)
     : m_hNotify(nullptr), m_bDisconnected(0), m_bDisconnecting(0), m_nPendingHwError(0), m_nTxSize(0),

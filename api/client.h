@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "api/blocked_list.h"
@@ -59,6 +60,10 @@ public:
     static std::atomic<int32_t> m_bDisallowConnects;
     // 1 while a firmware update runs.
     static std::atomic<int32_t> m_bIsFirmwareUpdating;
+    // Held by an update while it counts the clients and raises the flag, and
+    // by a connect while it looks at the flag with its table slot taken:
+    // either the update counts the new client or the connect sees the flag.
+    static std::mutex s_FirmwareGate;
 
     // The argument is always 0.
     explicit CRp1210Client(int unused = 0);

@@ -1,10 +1,10 @@
 // Connect and disconnect: protocol-string parsing, device-ID remapping
 // through the mapping INI, the table slot, the device, the queues, the
 // protocol's start-up commands; and the orderly way out.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <new>
 
 #include "api/client.h"
@@ -168,8 +168,12 @@ short CRp1210Client::Connect(void* notifyHandle, short deviceId, char* protocol,
     SetClientId(static_cast<uint8_t>(added));
     // A firmware update that began after the check of step 1 has counted
     // this client or is seen here.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_bIsFirmwareUpdating.load() != 0) {
+    bool updating;
+    {
+        std::lock_guard<std::mutex> gate(s_FirmwareGate);
+        updating = m_bIsFirmwareUpdating.load() != 0;
+    }
+    if (updating) {
         AbandonConnect();
         Unlock();
         return kErrMultipleConnections;

@@ -3,8 +3,8 @@
 // identification and the firmware update. Each but the last talks to the
 // adapter and waits for its reply; one client ioctl runs in the process at
 // a time.
-#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "api/client.h"
@@ -393,14 +393,10 @@ short CRp1210Client::FirmwareUpdate()
 {
     CDevice* device = Device();
     if (device == nullptr) return kErrFirmwareUpdate;
-    // The flag goes up before the clients are counted, and a connect counts
-    // itself before it looks at the flag (both with a full fence between):
-    // either the update sees the new client or the connect sees the update.
-    m_bIsFirmwareUpdating.store(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (g_Connections.Count() > 1) {
-        m_bIsFirmwareUpdating.store(0);
-        return kErrMultipleClientsConnected;
+    {
+        std::lock_guard<std::mutex> gate(s_FirmwareGate);
+        if (g_Connections.Count() > 1) return kErrMultipleClientsConnected;
+        m_bIsFirmwareUpdating.store(1);
     }
     const int result = device->FirmwareUpdate(Protocol());
     m_bIsFirmwareUpdating.store(0);
