@@ -8,6 +8,7 @@
 #include "rp1210/protocol_table.h"
 #include "core/device.h"
 #include "core/device_tx_queue.h"
+#include "core/link_receive_scope.h"
 #include "portability/dmonitor.h"
 #include "portability/platform_log.h"
 #include "portability/tick_count.h"
@@ -17,6 +18,11 @@ namespace velko_rp1210 {
 namespace {
 
 constexpr int kCheckIntervalMs = 1000;
+// How often a writer waiting for room looks at its stop flags.
+constexpr int32_t kRoomPollMs = 10;
+
+// The dispatcher whose thread this is; null on any other thread.
+thread_local const CDeviceRxQ* t_dispatcher = nullptr;
 
 // The vehicle protocols whose frames also go to the active OBD engine.
 bool IsObdVehicleProtocol(uint8_t protocol)
@@ -33,6 +39,7 @@ CDeviceRxQ::CDeviceRxQ(CDevice& device)
       m_Ring(nullptr),
       m_WakeEvent(false, true),
       m_bStop(1),
+      m_RoomEvent(false, true),
       m_Frame(new (std::nothrow) uint8_t[kMaxFrameSize])
 {
 }
@@ -56,21 +63,31 @@ short CDeviceRxQ::Init()
     return 0;
 }
 
-void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short length)
+CDeviceRxQ::PutResult CDeviceRxQ::TryPut(unsigned char kind, const void* data, unsigned short length,
+                                         size_t reserve, bool dropWhenFull)
 {
     uint8_t prefix[kDeviceRxPrefixSize];
+    if (length > kMaxRecordPayload || !WriteDeviceRxPrefix(prefix, kind, data, length)) {
+        return PutResult::kRefused;
+    }
+    PutResult result = PutResult::kRefused;
     bool firstDrop = false;
     uint32_t droppedBefore = 0;
-    if (length <= kMaxRecordPayload && WriteDeviceRxPrefix(prefix, kind, data, length)) {
+    {
         DMonitor hold(m_RingLock);
-        if (m_Ring != nullptr && DeviceRxRecordFits(length, RingFreeBytes(m_Ring))) {
+        if (m_Ring == nullptr) {
+            result = PutResult::kRefused;
+        } else if (DeviceRxRecordFits(length + reserve, RingFreeBytes(m_Ring))) {
             RingBufPut(m_Ring, prefix, sizeof prefix);
             if (length != 0) {
                 RingBufPut(m_Ring, data, length);
             }
             droppedBefore = m_Dropped;
             m_Dropped = 0;
-        } else if (m_Ring != nullptr && kind == kRxDeviceFrame) {
+            result = PutResult::kStored;
+        } else if (!dropWhenFull) {
+            result = PutResult::kFull;
+        } else if (kind == kRxDeviceFrame) {
             firstDrop = m_Dropped++ == 0;
         }
     }
@@ -82,13 +99,71 @@ void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short
         __android_log_print(ANDROID_LOG_WARN, "debug_tag", "Device receive queue: %u frames dropped while full",
                             static_cast<unsigned>(droppedBefore));
     }
+    return result;
+}
+
+void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short length)
+{
+    TryPut(kind, data, length, 0, true);
     m_WakeEvent.Signal();
+}
+
+void CDeviceRxQ::PutMessageWaiting(unsigned char kind, const void* data, unsigned short length,
+                                   const std::atomic<bool>& stop)
+{
+    // A dispatcher never waits: it is the one that makes room (also in the
+    // ring of another device, whose dispatcher may be waiting for it). After
+    // a wait that gave up, no writer waits again until a record is taken.
+    const bool mayWait = t_dispatcher == nullptr && !stop.load() && m_bStop.load(std::memory_order_acquire) == 0 &&
+                         !(m_StallValid.load() && m_StalledAt.load() == m_Taken.load());
+    if (mayWait) {
+        m_RoomWaiters.fetch_add(1);
+        uint32_t taken = m_Taken.load();
+        DWORD progressTick = GetTickCount();
+        PutResult result;
+        bool stalled = false;
+        while ((result = TryPut(kind, data, length, kWaitReserve, false)) == PutResult::kFull) {
+            if (stop.load() || m_bStop.load(std::memory_order_acquire) != 0) {
+                break;
+            }
+            m_WakeEvent.Signal();
+            m_RoomEvent.Wait(kRoomPollMs);
+            const uint32_t now = m_Taken.load();
+            if (now != taken) {
+                taken = now;
+                progressTick = GetTickCount();
+            } else if (TickDifference(GetTickCount(), progressTick) >= static_cast<DWORD>(kStallLimitMs)) {
+                stalled = true;
+                break;
+            }
+        }
+        m_RoomWaiters.fetch_sub(1);
+        if (stalled) {
+            m_StalledAt.store(taken);
+            m_StallValid.store(true);
+            __android_log_print(ANDROID_LOG_WARN, "debug_tag",
+                                "Device receive queue: no record taken for %d ms, not waiting for room",
+                                kStallLimitMs);
+        }
+        if (result != PutResult::kFull) {
+            m_WakeEvent.Signal();
+            return;
+        }
+    }
+    // Without waiting (or after the wait ended): the whole ring, else the
+    // frame is dropped with the log above.
+    PutMessage(kind, data, length);
 }
 
 short CDeviceRxQ::PutRxMessage(void* context, void* frame, unsigned short length)
 {
     if (context != nullptr) {
-        static_cast<CDeviceRxQ*>(context)->PutMessage(kRxDeviceFrame, frame, length);
+        CDeviceRxQ* rx = static_cast<CDeviceRxQ*>(context);
+        if (const std::atomic<bool>* linkStop = LinkReceiveScope::CurrentLinkStop()) {
+            rx->PutMessageWaiting(kRxDeviceFrame, frame, length, *linkStop);
+        } else {
+            rx->PutMessage(kRxDeviceFrame, frame, length);
+        }
     }
     return 0;
 }
@@ -105,53 +180,73 @@ void CDeviceRxQ::Kill()
         PutMessage(kRxStop, nullptr, 0);
     }
     m_WakeEvent.Signal();
+    m_RoomEvent.Signal();
     WaitForThreadDeath(5000);
     DMonitor hold(m_RingLock);
     RingDelete(m_Ring);
     m_Ring = nullptr;
 }
 
+bool CDeviceRxQ::TakeRecord(uint8_t* kind, size_t* n)
+{
+    bool have = false;
+    {
+        DMonitor hold(m_RingLock);
+        if (m_Ring != nullptr && RingNBytes(m_Ring) >= static_cast<int>(kDeviceRxPrefixSize)) {
+            uint8_t prefix[kDeviceRxPrefixSize];
+            RingBufGet(m_Ring, prefix, sizeof prefix);
+            *kind = prefix[0];
+            int32_t length = ReadDeviceRxLength(prefix + 1, static_cast<size_t>(RingNBytes(m_Ring)),
+                                                m_Frame != nullptr ? kMaxFrameSize : 0);
+            if (length >= 0) {
+                *n = static_cast<size_t>(length);
+                RingBufGet(m_Ring, m_Frame, static_cast<int32_t>(*n));
+                have = true;
+            } else {
+                // Writers never store such a record; should one be there,
+                // the ring cannot be read in step with its records again.
+                RingFlush(m_Ring);
+            }
+            m_Taken.fetch_add(1);
+        }
+    }
+    // Read after the ring lock: a writer that found the ring full counted
+    // itself in before it took the lock.
+    if (m_RoomWaiters.load() != 0) {
+        m_RoomEvent.Signal();
+    }
+    return have;
+}
+
 void CDeviceRxQ::Run()
 {
+    t_dispatcher = this;
     m_device.EnterOwnThread();
     DWORD deadline = GetTickCount() + kCheckIntervalMs;
     while (m_bStop.load(std::memory_order_acquire) == 0) {
         m_WakeEvent.Wait(kCheckIntervalMs);
-        if (m_bStop.load(std::memory_order_acquire) != 0) {
-            return;
-        }
-        bool have = false;
-        uint8_t kind = 0;
-        size_t n = 0;
-        {
-            DMonitor hold(m_RingLock);
-            if (m_Ring != nullptr && RingNBytes(m_Ring) >= static_cast<int>(kDeviceRxPrefixSize)) {
-                uint8_t prefix[kDeviceRxPrefixSize];
-                RingBufGet(m_Ring, prefix, sizeof prefix);
-                kind = prefix[0];
-                int32_t length = ReadDeviceRxLength(prefix + 1, static_cast<size_t>(RingNBytes(m_Ring)),
-                                                    m_Frame != nullptr ? kMaxFrameSize : 0);
-                if (length >= 0) {
-                    n = static_cast<size_t>(length);
-                    RingBufGet(m_Ring, m_Frame, static_cast<int32_t>(n));
-                    have = true;
-                } else {
-                    // Writers never store such a record; should one be there,
-                    // the ring cannot be read in step with its records again.
-                    RingFlush(m_Ring);
-                }
-            }
-        }
-        if (have) {
-            if (kind == kRxStop) {
+        // The records there are taken one after the other until the ring is
+        // empty; the wake event is waited for only then.
+        for (;;) {
+            if (m_bStop.load(std::memory_order_acquire) != 0) {
                 return;
             }
-            HandleRecord(kind, n);
-            m_WakeEvent.Signal();
-        }
-        if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
-            m_device.CheckTimeouts();
-            deadline = GetTickCount() + kCheckIntervalMs;
+            uint8_t kind = 0;
+            size_t n = 0;
+            const bool have = TakeRecord(&kind, &n);
+            if (have) {
+                if (kind == kRxStop) {
+                    return;
+                }
+                HandleRecord(kind, n);
+            }
+            if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
+                m_device.CheckTimeouts();
+                deadline = GetTickCount() + kCheckIntervalMs;
+            }
+            if (!have) {
+                break;
+            }
         }
     }
 }

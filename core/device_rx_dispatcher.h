@@ -17,6 +17,15 @@
 // Kill finds no ring and drops its record. Writers take nothing else while
 // holding it. The dispatcher never holds the device lock while it calls a
 // client.
+//
+// Backpressure: a frame that a link's receive thread hands up (inside a
+// LinkReceiveScope) waits, holding no lock, while the ring is full, and is
+// written once the dispatcher has made room; it keeps kWaitReserve bytes
+// free for the writers that never wait (the engines, the transmit
+// scheduler, the dispatcher itself), which the dispatcher may be waiting
+// for. The wait ends on the link's stop flag, on Kill, and when the
+// dispatcher has taken no record for kStallLimitMs; the frame then goes in
+// only if it fits the whole ring, else it is dropped and logged.
 #pragma once
 
 #include <atomic>
@@ -39,6 +48,15 @@ public:
     // dispatcher's 16384-byte buffer, less the byte the protocol step may
     // insert into a CAN frame.
     static constexpr size_t kMaxRecordPayload = kMaxFrameSize - 1;
+    // The ring bytes a waiting writer leaves free for the others: room for
+    // a few whole J1939 transport messages.
+    static constexpr size_t kWaitReserve = 8192;
+    // How long a waiting writer bears a dispatcher that takes no record at
+    // all before it drops its frame. Longer than any record's handling
+    // (clients and engines are called without waits of their own), shorter
+    // than the links' own silence and pause limits (4000 and 5000 ms), so a
+    // held link never looks dead to its own checks.
+    static constexpr int kStallLimitMs = 2000;
 
     explicit CDeviceRxQ(CDevice& device);
     ~CDeviceRxQ() override;
@@ -54,8 +72,14 @@ public:
     // dropped. Signals the wake event in both cases. Any thread.
     void PutMessage(unsigned char kind, const void* data, unsigned short length);
     // The link's frame callback: PutMessage(1, frame, length) on the
-    // dispatcher given as context; returns 0.
+    // dispatcher given as context, waiting for room when called inside a
+    // LinkReceiveScope (see Backpressure above); returns 0.
     static short PutRxMessage(void* context, void* frame, unsigned short length);
+    // PutMessage, but while the ring is full the caller waits for room as
+    // described above; returns once the record is stored or dropped. Never
+    // waits on a dispatcher's own thread.
+    void PutMessageWaiting(unsigned char kind, const void* data, unsigned short length,
+                           const std::atomic<bool>& stop);
 
     void Run() override;
     // Sets the stop flag, writes the stop record, collects the thread and
@@ -73,6 +97,16 @@ public:
 
 private:
     // Handles one record of the given kind whose payload is in m_Frame.
+    enum class PutResult { kStored, kFull, kRefused };
+    // Stores the record when it fits with `reserve` bytes to spare. A record
+    // that does not fit is dropped (kRefused; a frame counted and logged)
+    // when dropWhenFull, else left to the caller (kFull). A malformed record,
+    // or one after Kill, is refused.
+    PutResult TryPut(unsigned char kind, const void* data, unsigned short length, size_t reserve,
+                     bool dropWhenFull);
+    // Takes the next record into m_Frame under the ring lock: true with its
+    // kind and size, false when the ring holds none.
+    bool TakeRecord(uint8_t* kind, size_t* n);
     void HandleRecord(uint8_t kind, size_t n);
     void HandleTransmitRecord(uint8_t kind, size_t n);
     void HandleFrame(size_t n);
@@ -93,6 +127,18 @@ private:
     uint32_t m_Dropped = 0;
     // 1 at construction and after Kill, 0 after Init.
     std::atomic<int> m_bStop;
+    // Writers waiting for room; the dispatcher signals m_RoomEvent after
+    // each record it takes while this is not 0 (a writer counts itself in
+    // before it looks at the ring again, so no wake-up is missed).
+    std::atomic<int> m_RoomWaiters{0};
+    // Records taken since Init; the waiting writers' sign of progress.
+    std::atomic<uint32_t> m_Taken{0};
+    // Automatic reset, initially clear: room made, or Kill.
+    DEvent m_RoomEvent;
+    // Set when a wait gave up on a dispatcher that took nothing: the count of
+    // records taken then. Until m_Taken moves on, writers do not wait.
+    std::atomic<bool> m_StallValid{false};
+    std::atomic<uint32_t> m_StalledAt{0};
     // The payload of the record being handled; the dispatcher thread's only.
     uint8_t* m_Frame;
 };

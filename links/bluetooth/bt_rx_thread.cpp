@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/link_receive_scope.h"
 #include "links/bluetooth/bt_dev.h"
 #include "portability/sleep_calls.h"
 #include "portability/tick_count.h"
@@ -34,6 +35,9 @@ void CBTDev::SendResyncMarker()
 
 void CBTDev::Run()
 {
+    // A full device receive ring holds this thread (and so the reading of
+    // the stream) until there is room again or the link stops.
+    velko_rp1210::LinkReceiveScope holdWhenFull(m_stop);
     if (m_portState.load() == -1 || m_refused.load()) {
         return;
     }

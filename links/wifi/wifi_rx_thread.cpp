@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/link_receive_scope.h"
 #include "links/wifi/wifi_dev.h"
 #include "links/wifi/wifi_packet.h"
 #include "portability/platform_log.h"
@@ -58,6 +59,9 @@ void CWIFIDev::SendHBToAdapter()
 
 void CWIFIDev::Run()
 {
+    // A full device receive ring holds this thread (and so the reading of
+    // the socket) until there is room again or the link stops.
+    velko_rp1210::LinkReceiveScope holdWhenFull(m_stop);
     m_lastPacketTick = GetTickCount();
     m_busLoad.StartClock(m_lastPacketTick);
     while (!m_stop.load()) {
