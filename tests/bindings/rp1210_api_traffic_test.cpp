@@ -1,7 +1,7 @@
 // Sending and reading through a family library's exports against the adapter
 // simulator: the send rules and the frames on the bus, receive records with
-// and without echo, the receive queue's overflow, versions and hardware
-// status.
+// and without echo, the receive queue's overflow, a flood delivered whole,
+// versions and hardware status.
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
@@ -188,6 +188,44 @@ TEST_F(SmallQueue, OverflowIsReportedOnceWithTheQueueEmptied)
     Inject(0x18FEEE42, {0x42});
     ASSERT_EQ(m_session.ReadWithin(m_can, record, 3000), 4 + 5 + 1);
     EXPECT_EQ(record.back(), 0x42);
+}
+
+// A flood far beyond what a bus carries: the adapter puts it out in one
+// burst, faster than the driver hands frames to its clients. The client's
+// queue holds the whole flood, so any frame missing was lost inside the
+// driver.
+class Flood : public CanTraffic {
+protected:
+    static constexpr uint32_t kFrames = 20000;
+    void SetUp() override
+    {
+        m_rxSize = 1024 * 1024;  // 20000 records of 17 bytes and their lengths
+        CanTraffic::SetUp();
+    }
+};
+
+TEST_F(Flood, EveryFrameArrivesOnceAndInOrder)
+{
+    velko_sim::TrafficConfig config;
+    config.channel = 1;
+    config.id = 0x0CF00400;  // not a J1939 message for the J1939 client's engine to reassemble
+    config.framesPerSecond = 1e7;
+    config.count = kFrames;
+    m_session.sim->AddTraffic(config);
+
+    // The generator's counter is the first four data bytes, least
+    // significant first.
+    uint32_t expected = 0;
+    std::vector<uint8_t> record;
+    while (expected < kFrames) {
+        const short length = m_session.ReadWithin(m_can, record, 5000);
+        ASSERT_EQ(length, 4 + 5 + 8) << "after " << expected << " frames";
+        const uint32_t counter = uint32_t{record[9]} | (uint32_t{record[10]} << 8) | (uint32_t{record[11]} << 16) |
+                                 (uint32_t{record[12]} << 24);
+        ASSERT_EQ(counter, expected) << "a frame lost or repeated";
+        ++expected;
+    }
+    EXPECT_EQ(m_session.ReadWithin(m_can, record, 200), 0) << "nothing beyond the flood";
 }
 
 TEST_F(CanTraffic, ReadsIntoATooSmallBufferKeepTheRecord)
