@@ -1,12 +1,20 @@
 // The receive dispatcher: what each frame the link hands up does to the
-// clients of its slot, to the J1939 engine and to the device, and how the
-// receive ring keeps or drops whole records.
+// clients of its slot, to the J1939 engine and to the device, how the
+// receive ring keeps or drops whole records, and how a link's receive thread
+// waits for room in a full ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/device.h"
 #include "core/device_rx_dispatcher.h"
+#include "core/link_receive_scope.h"
 #include "support/device_test_support.h"
 #include "support/log_capture_scope.h"
 
@@ -19,6 +27,44 @@ using velko_test::ScriptedLinkState;
 using velko_test::WaitUntil;
 
 namespace {
+
+// A link's receive thread: hands the frames up one after the other inside a
+// LinkReceiveScope of its own stop flag.
+class LinkReceiver {
+public:
+    LinkReceiver(std::shared_ptr<ScriptedLinkState> link, std::vector<std::vector<uint8_t>> frames)
+        : m_thread([this, link, frames = std::move(frames)] {
+              LinkReceiveScope scope(stop);
+              for (const auto& frame : frames) {
+                  link->Inject(frame);
+                  ++handedUp;
+              }
+              done = true;
+          })
+    {
+    }
+    ~LinkReceiver()
+    {
+        stop = true;
+        Join();
+    }
+    void Join()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> handedUp{0};
+    std::atomic<bool> done{false};
+
+private:
+    std::thread m_thread;  // last: runs once the members above exist
+};
+
+bool Contains(const std::vector<std::string>& texts, const std::string& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
 
 class RxDispatch : public ::testing::Test {
 protected:
@@ -67,6 +113,50 @@ protected:
                 return false;
             },
             5000));
+    }
+
+    // A CAN frame of 1003 bytes (a 1006-byte record: 32 fill the ring) whose
+    // last timestamp byte is the sequence number.
+    static std::vector<uint8_t> BigFrame(uint8_t sequence)
+    {
+        std::vector<uint8_t> frame = RxFrame(RP1210_CAN, std::vector<uint8_t>(992, 0x5A));
+        frame[10] = sequence;
+        return frame;
+    }
+    static std::vector<std::vector<uint8_t>> BigFrames(uint8_t first, uint8_t last)
+    {
+        std::vector<std::vector<uint8_t>> frames;
+        for (int sequence = first; sequence <= last; ++sequence) frames.push_back(BigFrame(static_cast<uint8_t>(sequence)));
+        return frames;
+    }
+
+    // Holds the dispatcher inside can1's first delivery (frame 0), then
+    // starts a link receive thread handing up frames 1 to 40 and returns
+    // once it waits for room: 24 records fit and leave the room kept for the
+    // writers that never wait.
+    std::unique_ptr<LinkReceiver> HoldLinkAtFullRing()
+    {
+        can1->BlockPutMessage(true);
+        link->Inject(BigFrame(0));
+        EXPECT_TRUE(can1->WaitFor(ClientCall::PutMessage, 1, 5000));
+        auto receiver = std::make_unique<LinkReceiver>(link, BigFrames(1, 40));
+        EXPECT_TRUE(WaitUntil([&] { return receiver->handedUp.load() == 24; }, 5000));
+        return receiver;
+    }
+
+    // Releases the dispatcher and checks that can1 got frames 0 to count - 1
+    // whole and in order.
+    void ExpectDeliveredInOrder(size_t count)
+    {
+        can1->BlockPutMessage(false);
+        Settle();
+        auto messages = can1->Calls(ClientCall::PutMessage);
+        ASSERT_EQ(messages.size(), count);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            ASSERT_EQ(messages[i].bytes.size(), 1004u) << i;
+            EXPECT_EQ(messages[i].bytes[10], i) << "kept records arrive whole and in order";
+            EXPECT_EQ(messages[i].bytes.back(), 0x5A);
+        }
     }
 
     DeviceTestClient* Marker()
@@ -239,34 +329,83 @@ TEST_F(RxDispatch, AFullRingDropsWholeRecordsAndKeepsTheOthersIntact)
     velko_test::LogCaptureScope log(/*echo=*/true);
     // Hold the dispatcher inside the first delivery.
     can1->BlockPutMessage(true);
-    std::vector<uint8_t> data(992, 0x5A);
-    auto frameWithSequence = [&](uint8_t sequence) {
-        std::vector<uint8_t> frame = RxFrame(RP1210_CAN, data);
-        frame[10] = sequence;  // last timestamp byte
-        return frame;
-    };
-    link->Inject(frameWithSequence(0));
+    link->Inject(BigFrame(0));
     ASSERT_TRUE(can1->WaitFor(ClientCall::PutMessage, 1, 5000));
 
-    // 1003-byte frames make 1006-byte records: 32 fit into 32768 bytes.
-    for (uint8_t sequence = 1; sequence <= 40; ++sequence) {
-        link->Inject(frameWithSequence(sequence));
+    // Handed up outside a link's receive thread, nothing waits: 32 records
+    // fit into 32768 bytes, the other 8 are dropped.
+    for (const auto& frame : BigFrames(1, 40)) {
+        link->Inject(frame);
     }
     EXPECT_EQ(device->RxQ()->FreeBytes(), 32768 - 32 * 1006);
-    can1->BlockPutMessage(false);
-    Settle();
+    ExpectDeliveredInOrder(33);
     // The loss is told once when it starts and once with its total when the
     // ring takes frames again.
     EXPECT_EQ(log.Texts("debug_tag"),
               (std::vector<std::string>{"Device receive queue full: dropping frames",
                                         "Device receive queue: 8 frames dropped while full"}));
+    env.Disconnect(marker);
+}
 
-    auto messages = can1->Calls(ClientCall::PutMessage);
-    ASSERT_EQ(messages.size(), 33u);
-    for (size_t i = 0; i < messages.size(); ++i) {
-        ASSERT_EQ(messages[i].bytes.size(), 1004u) << i;
-        EXPECT_EQ(messages[i].bytes[10], i) << "kept records arrive whole and in order";
-        EXPECT_EQ(messages[i].bytes.back(), 0x5A);
-    }
+TEST_F(RxDispatch, ALinkReceiveThreadWaitsForRoomAndLosesNothing)
+{
+    ASSERT_NE(Marker(), nullptr);
+    velko_test::LogCaptureScope log(/*echo=*/true);
+    auto receiver = HoldLinkAtFullRing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver->handedUp.load(), 24) << "held while the ring is full";
+    EXPECT_EQ(device->RxQ()->FreeBytes(), 32768 - 24 * 1006);
+
+    can1->BlockPutMessage(false);
+    ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
+    ExpectDeliveredInOrder(41);
+    EXPECT_TRUE(log.Texts("debug_tag").empty()) << "nothing dropped, no wait given up";
+    env.Disconnect(marker);
+}
+
+// What ends a wait: the link's stop flag, the dispatcher's Kill, or a
+// dispatcher that takes no record for kStallLimitMs. Then the frames go in
+// as far as the whole ring takes them (8 more), the rest is dropped with the
+// log, and no frame waits again.
+TEST_F(RxDispatch, AWaitEndsOnTheLinksStopFlag)
+{
+    ASSERT_NE(Marker(), nullptr);
+    velko_test::LogCaptureScope log(/*echo=*/true);
+    auto receiver = HoldLinkAtFullRing();
+    receiver->stop = true;
+    ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
+    ExpectDeliveredInOrder(33);
+    EXPECT_EQ(log.Texts("debug_tag"),
+              (std::vector<std::string>{"Device receive queue full: dropping frames",
+                                        "Device receive queue: 8 frames dropped while full"}));
+    env.Disconnect(marker);
+}
+
+TEST_F(RxDispatch, AWaitEndsOnKill)
+{
+    velko_test::LogCaptureScope log(/*echo=*/true);
+    auto receiver = HoldLinkAtFullRing();
+    // Kill waits for the held dispatcher; the link is released before.
+    std::thread killer([&] { device->RxQ()->Kill(); });
+    EXPECT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
+    can1->BlockPutMessage(false);
+    killer.join();
+    EXPECT_EQ(device->RxQ()->FreeBytes(), -1) << "the ring is gone";
+    EXPECT_TRUE(Contains(log.Texts("debug_tag"), "Device receive queue full: dropping frames"));
+    EXPECT_FALSE(Contains(log.Texts("debug_tag"),
+                          "Device receive queue: no record taken for 2000 ms, not waiting for room"));
+}
+
+TEST_F(RxDispatch, AWaitGivesUpOnADispatcherThatTakesNothing)
+{
+    ASSERT_NE(Marker(), nullptr);
+    velko_test::LogCaptureScope log(/*echo=*/true);
+    auto receiver = HoldLinkAtFullRing();
+    ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 3 * CDeviceRxQ::kStallLimitMs));
+    ExpectDeliveredInOrder(33);
+    EXPECT_EQ(log.Texts("debug_tag"),
+              (std::vector<std::string>{"Device receive queue: no record taken for 2000 ms, not waiting for room",
+                                        "Device receive queue full: dropping frames",
+                                        "Device receive queue: 8 frames dropped while full"}));
     env.Disconnect(marker);
 }
