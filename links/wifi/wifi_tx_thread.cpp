@@ -60,9 +60,8 @@ void CTransmit::Run()
 {
     while (!m_owner->Stopping()) {
         if (!m_owner->IsOnline()) {
-            // The packet being built is lost; a message waiting in the
-            // mailbox stays there for after the reconnection.
-            DropBatch();
+            // The packet being built and a message waiting in the mailbox
+            // stay for after the reconnection.
             m_owner->OnlineEvent().Wait(kForever);
             continue;
         }
@@ -97,8 +96,9 @@ void CTransmit::TakeMessage()
         size = kMailboxSize;
     }
     const size_t room = m_batchSize > m_batchUsed ? m_batchSize - m_batchUsed : 0;
-    if (m_batchCount > 0 && (size + kMessageSizePrefix >= room || m_batchCount >= m_maxMessages)) {
-        SendBatch();
+    if (m_batchCount > 0 && (size + kMessageSizePrefix >= room || m_batchCount >= m_maxMessages) && !SendBatch()) {
+        m_full.Release(1);  // the link went offline: the message waits with the packet
+        return;
     }
     m_batch[m_batchUsed] = static_cast<uint8_t>(size >> 8);
     m_batch[m_batchUsed + 1] = static_cast<uint8_t>(size);
@@ -108,19 +108,27 @@ void CTransmit::TakeMessage()
     m_empty.Release(1);
 }
 
-void CTransmit::SendBatch()
+bool CTransmit::SendBatch()
 {
     if (m_batchCount > 0) {
+        // Offline, or with the connection closed, nothing of the packet has
+        // been written: it is kept whole for after the reconnection.
+        const int fd = m_owner->DataSocket();
+        if (fd < 0 || !m_owner->IsOnline()) {
+            return false;
+        }
         const size_t n = m_batchUsed - 4;
         m_batch[0] = kDataMarker;
         m_batch[1] = kDataMarker;
         m_batch[2] = static_cast<uint8_t>(n >> 8);
         m_batch[3] = static_cast<uint8_t>(n);
         m_batch[4] = m_batchCount;
-        // A packet that could not be written is lost with its messages.
-        WriteData(m_owner->DataSocket(), m_batch, m_batchUsed);
+        // A packet whose write fails may have reached the adapter in part or
+        // whole: it is not sent again, and its messages count as lost.
+        WriteData(fd, m_batch, m_batchUsed);
     }
     DropBatch();
+    return true;
 }
 
 void CTransmit::DropBatch()

@@ -2,7 +2,9 @@
 // the adapter messages the device posts into its one-message mailbox and
 // packs them into TCP packets of up to 20 messages or 4200 bytes; a partly
 // filled packet leaves after the batch wait (1 ms, 0 after a J1939
-// transport-protocol connection frame) without a new message.
+// transport-protocol connection frame) without a new message. While the
+// link is offline the packet being built is kept whole and leaves after the
+// reconnection.
 //
 // The mailbox is handed over by two semaphores: a poster owns it between
 // taking the empty semaphore and releasing the full one, the thread between
@@ -77,7 +79,9 @@ public:
     size_t WriteData(int fd, const uint8_t* data, size_t length, uint32_t timeoutMs);
 
 private:
-    void SendBatch();
+    // Writes the packet being built and empties it; false (the packet kept)
+    // when the link is offline or its connection closed.
+    bool SendBatch();
     void DropBatch();
     void TakeMessage();
 
