@@ -13,6 +13,8 @@ namespace {
 // How often a poster waiting for the mailbox looks at the stop flag.
 constexpr int32_t kMailboxPollMs = 100;
 constexpr uint32_t kWriteRetryMs = 5;
+// How often a batch kept while there is no connection is tried again.
+constexpr uint32_t kNoConnectionRetryMs = 50;
 }  // namespace
 
 CBtTransmit::CBtTransmit(uint16_t batchSize, uint8_t maxMessages, IBtTransmitOwner* owner)
@@ -49,8 +51,11 @@ void CBtTransmit::Run()
         } else {
             waited = m_full.Wait(static_cast<int32_t>(m_flushWaitMs.load()));
             if (waited == 1) {
-                WriteBatch();
-                m_flushWaitMs.store(kFlushWaitMs);
+                if (WriteBatch()) {
+                    m_flushWaitMs.store(kFlushWaitMs);
+                } else {
+                    Sleep(kNoConnectionRetryMs);
+                }
                 continue;
             }
         }
@@ -63,8 +68,10 @@ void CBtTransmit::Run()
             size = kMailboxSize;
         }
         const size_t room = m_batchSize > m_batchUsed ? m_batchSize - m_batchUsed : 0;
-        if (m_batchCount > 0 && (size >= room || m_batchCount >= m_maxMessages)) {
-            WriteBatch();
+        if (m_batchCount > 0 && (size >= room || m_batchCount >= m_maxMessages) && !WriteBatch()) {
+            m_full.Release(1);  // no connection: the message waits behind the kept batch
+            Sleep(kNoConnectionRetryMs);
+            continue;
         }
         std::memcpy(m_batch + m_batchUsed, &m_mailbox, size);
         m_batchUsed += size;
@@ -73,16 +80,24 @@ void CBtTransmit::Run()
     }
 }
 
-void CBtTransmit::WriteBatch()
+bool CBtTransmit::WriteBatch()
 {
     if (m_batchCount > 0) {
-        // A batch that cannot be written is lost: the link notices a lost
-        // connection through silence.
-        SendDataBlock(m_batch, static_cast<int>(m_batchUsed), m_sendTimeoutMs.load(), m_owner->Port());
+        int written = 0;
+        const int result =
+            WriteAll(m_batch, static_cast<int>(m_batchUsed), m_sendTimeoutMs.load(), m_owner->Port(), &written);
+        if (result < 0 && written == 0 && !m_owner->Stopping()) {
+            // No connection: nothing of the batch went out, it is kept whole
+            // for the reconnection. A write that failed part-way (the link
+            // notices a lost connection through silence) may have reached
+            // the adapter: that batch is not written again.
+            return false;
+        }
         m_batchWrites.fetch_add(1);
     }
     m_batchUsed = 0;
     m_batchCount = 0;
+    return true;
 }
 
 bool CBtTransmit::AcquireMailbox(int32_t limitMs)
@@ -111,10 +126,16 @@ void CBtTransmit::ReleaseMailbox() { m_empty.Release(1); }
 
 int CBtTransmit::SendDataBlock(const void* data, int length, uint32_t timeoutMs, int port)
 {
+    int written = 0;
+    return WriteAll(data, length, timeoutMs, port, &written);
+}
+
+int CBtTransmit::WriteAll(const void* data, int length, uint32_t timeoutMs, int port, int* writtenOut)
+{
     DMonitor hold(m_sendLock);
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     const DWORD start = GetTickCount();
-    int written = 0;
+    int& written = *writtenOut;
     while (written < length) {
         const int r = m_owner->SendBtData(port, bytes + written, length - written);
         if (r < 0) {

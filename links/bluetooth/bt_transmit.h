@@ -2,7 +2,8 @@
 // takes the adapter messages posted into its one-message mailbox and writes
 // them back to back on the stream, up to 10 messages or 4200 bytes a write;
 // a batch waits at most the flush wait (5 ms, 0 after a J1939
-// transport-protocol connection frame) for a follower.
+// transport-protocol connection frame) for a follower. A batch that finds no
+// connection is kept whole and written once the link has one again.
 //
 // The mailbox is handed over by two semaphores: a poster owns it between
 // taking the empty semaphore and releasing the full one, the thread between
@@ -63,7 +64,11 @@ public:
     uint32_t BatchWrites() const { return m_batchWrites.load(); }
 
 private:
-    void WriteBatch();
+    // Writes the batch and empties it; false (the batch kept whole) when
+    // there is no connection to write it to.
+    bool WriteBatch();
+    // SendDataBlock, telling how many bytes went out before a failure.
+    int WriteAll(const void* data, int length, uint32_t timeoutMs, int port, int* written);
 
     DCriticalSection m_sendLock;
     velko_link::AdapterMessage m_mailbox;
