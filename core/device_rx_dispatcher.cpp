@@ -105,7 +105,22 @@ CDeviceRxQ::PutResult CDeviceRxQ::TryPut(unsigned char kind, const void* data, u
 void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short length)
 {
     TryPut(kind, data, length, 0, true);
-    m_WakeEvent.Signal();
+    WakeDispatcher();
+}
+
+void CDeviceRxQ::WakeDispatcher()
+{
+    // Read after the record was written under the ring lock: a dispatcher
+    // that found the ring empty had announced itself idle before it looked.
+    if (m_Idle.exchange(false)) {
+        m_WakeEvent.Signal();
+    }
+}
+
+bool CDeviceRxQ::HasRecord()
+{
+    DMonitor hold(m_RingLock);
+    return m_Ring != nullptr && RingNBytes(m_Ring) >= static_cast<int>(kDeviceRxPrefixSize);
 }
 
 void CDeviceRxQ::PutMessageWaiting(unsigned char kind, const void* data, unsigned short length,
@@ -146,7 +161,7 @@ void CDeviceRxQ::PutMessageWaiting(unsigned char kind, const void* data, unsigne
                                 kStallLimitMs);
         }
         if (result != PutResult::kFull) {
-            m_WakeEvent.Signal();
+            WakeDispatcher();
             return;
         }
     }
@@ -224,9 +239,9 @@ void CDeviceRxQ::Run()
     m_device.EnterOwnThread();
     DWORD deadline = GetTickCount() + kCheckIntervalMs;
     while (m_bStop.load(std::memory_order_acquire) == 0) {
-        m_WakeEvent.Wait(kCheckIntervalMs);
         // The records there are taken one after the other until the ring is
-        // empty; the wake event is waited for only then.
+        // empty; the wake event is waited for only then, and writers signal
+        // it only while the thread is about to wait or waiting.
         for (;;) {
             if (m_bStop.load(std::memory_order_acquire) != 0) {
                 return;
@@ -248,6 +263,11 @@ void CDeviceRxQ::Run()
                 break;
             }
         }
+        m_Idle.store(true);
+        if (!HasRecord()) {
+            m_WakeEvent.Wait(kCheckIntervalMs);
+        }
+        m_Idle.store(false);
     }
 }
 

@@ -69,7 +69,7 @@ public:
     short Init();
     // Stores one record (kind, 2-byte host-order length, data) when it fits
     // whole, else drops it; a payload over kMaxRecordPayload bytes is always
-    // dropped. Signals the wake event in both cases. Any thread.
+    // dropped. Wakes the dispatcher in both cases. Any thread.
     void PutMessage(unsigned char kind, const void* data, unsigned short length);
     // The link's frame callback: PutMessage(1, frame, length) on the
     // dispatcher given as context, waiting for room when called inside a
@@ -107,6 +107,10 @@ private:
     // Takes the next record into m_Frame under the ring lock: true with its
     // kind and size, false when the ring holds none.
     bool TakeRecord(uint8_t* kind, size_t* n);
+    // Whether a whole record prefix is in the ring.
+    bool HasRecord();
+    // Signals the wake event when the dispatcher waits or is about to.
+    void WakeDispatcher();
     void HandleRecord(uint8_t kind, size_t n);
     void HandleTransmitRecord(uint8_t kind, size_t n);
     void HandleFrame(size_t n);
@@ -117,9 +121,12 @@ private:
     // The receive ring; guarded by m_RingLock (created by Init, deleted by
     // Kill).
     RING_ID m_Ring;
-    // Automatic reset, initially clear: signalled by every writer and by the
-    // thread itself after each record.
+    // Automatic reset, initially clear: signalled by a writer when the
+    // dispatcher is idle, by a writer waiting for room, and by Kill.
     DEvent m_WakeEvent;
+    // Set by the dispatcher (seq_cst) before it looks at the ring a last time
+    // and waits for the wake event; cleared by the writer that signals it.
+    std::atomic<bool> m_Idle{false};
     // Makes each record atomic; guards m_Ring and m_Dropped.
     DCriticalSection m_RingLock;
     // Frames the full ring has refused since it last took one; the first
