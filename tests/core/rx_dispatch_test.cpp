@@ -61,6 +61,22 @@ private:
     std::thread m_thread;  // last: runs once the members above exist
 };
 
+// The log of a full ring that dropped 8 frames: once when the loss starts,
+// once with its total when the ring takes frames again.
+std::vector<std::string> EightDropped()
+{
+    return {"Device receive queue full: dropping frames", "Device receive queue: 8 frames dropped while full"};
+}
+
+const char kStallLine[] = "Device receive queue: no record taken for 2000 ms, not waiting for room";
+
+// The same, after a wait that gave up on the dispatcher.
+std::vector<std::string> WithStall(std::vector<std::string> lines)
+{
+    lines.insert(lines.begin(), kStallLine);
+    return lines;
+}
+
 bool Contains(const std::vector<std::string>& texts, const std::string& text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -341,9 +357,7 @@ TEST_F(RxDispatch, AFullRingDropsWholeRecordsAndKeepsTheOthersIntact)
     ExpectDeliveredInOrder(33);
     // The loss is told once when it starts and once with its total when the
     // ring takes frames again.
-    EXPECT_EQ(log.Texts("debug_tag"),
-              (std::vector<std::string>{"Device receive queue full: dropping frames",
-                                        "Device receive queue: 8 frames dropped while full"}));
+    EXPECT_EQ(log.Texts("debug_tag"), EightDropped());
     env.Disconnect(marker);
 }
 
@@ -375,9 +389,7 @@ TEST_F(RxDispatch, AWaitEndsOnTheLinksStopFlag)
     receiver->stop = true;
     ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
     ExpectDeliveredInOrder(33);
-    EXPECT_EQ(log.Texts("debug_tag"),
-              (std::vector<std::string>{"Device receive queue full: dropping frames",
-                                        "Device receive queue: 8 frames dropped while full"}));
+    EXPECT_EQ(log.Texts("debug_tag"), EightDropped());
     env.Disconnect(marker);
 }
 
@@ -392,8 +404,7 @@ TEST_F(RxDispatch, AWaitEndsOnKill)
     killer.join();
     EXPECT_EQ(device->RxQ()->FreeBytes(), -1) << "the ring is gone";
     EXPECT_TRUE(Contains(log.Texts("debug_tag"), "Device receive queue full: dropping frames"));
-    EXPECT_FALSE(Contains(log.Texts("debug_tag"),
-                          "Device receive queue: no record taken for 2000 ms, not waiting for room"));
+    EXPECT_FALSE(Contains(log.Texts("debug_tag"), kStallLine));
 }
 
 TEST_F(RxDispatch, AWaitGivesUpOnADispatcherThatTakesNothing)
@@ -403,9 +414,6 @@ TEST_F(RxDispatch, AWaitGivesUpOnADispatcherThatTakesNothing)
     auto receiver = HoldLinkAtFullRing();
     ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 3 * CDeviceRxQ::kStallLimitMs));
     ExpectDeliveredInOrder(33);
-    EXPECT_EQ(log.Texts("debug_tag"),
-              (std::vector<std::string>{"Device receive queue: no record taken for 2000 ms, not waiting for room",
-                                        "Device receive queue full: dropping frames",
-                                        "Device receive queue: 8 frames dropped while full"}));
+    EXPECT_EQ(log.Texts("debug_tag"), WithStall(EightDropped()));
     env.Disconnect(marker);
 }

@@ -170,6 +170,18 @@ protected:
         return !link.IsOnline();
     }
 
+    // Posts first to last, waits until the script has taken the link
+    // offline, reconnects it on descriptor 7 and posts again to againLast;
+    // the count posted before the reconnection.
+    size_t PostAroundAnOutage(uint8_t first, uint8_t last, uint8_t again, uint8_t againLast)
+    {
+        const size_t posted = Post(first, last);
+        EXPECT_TRUE(WaitForOffline());
+        link.Reconnect(7);
+        EXPECT_EQ(Post(again, againLast), static_cast<size_t>(againLast - again + 1));
+        return posted;
+    }
+
     ScriptedLink link;
     std::unique_ptr<CTransmit> m_thread;
 };
@@ -181,13 +193,9 @@ TEST_F(TransmitThread, APacketNotYetWrittenWhenTheLinkGoesOfflineLeavesOnceAfter
     // The link is found offline, with its connection closed, as the first
     // packet is about to be written.
     link.offlineAtSocketCall = 1;
-    const size_t posted = Post(0, 9);
+    const size_t posted = PostAroundAnOutage(0, 9, 100, 104);
     ASSERT_GE(posted, 1u);
-    ASSERT_TRUE(WaitForOffline());
-    link.Reconnect(7);
-    const size_t more = Post(100, 104);
-    ASSERT_EQ(more, 5u);
-    ASSERT_TRUE(link.WaitForMessages(posted + more, 5000));
+    ASSERT_TRUE(link.WaitForMessages(posted + 5, 5000));
 
     std::vector<std::pair<int, uint8_t>> expected;
     for (size_t i = 0; i < posted; ++i) expected.emplace_back(7, static_cast<uint8_t>(i));
@@ -201,11 +209,7 @@ TEST_F(TransmitThread, APacketWhoseWriteFailedIsNotSentAgain)
     // The first write fails and the link goes offline: the adapter may have
     // received the packet in part or whole.
     link.failWrite = 1;
-    const size_t posted = Post(0, 0);
-    ASSERT_EQ(posted, 1u);
-    ASSERT_TRUE(WaitForOffline());
-    link.Reconnect(7);
-    ASSERT_EQ(Post(1, 1), 1u);
+    ASSERT_EQ(PostAroundAnOutage(0, 0, 1, 1), 1u);
     ASSERT_TRUE(link.WaitForMessages(1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(link.Sequences(), (std::vector<std::pair<int, uint8_t>>{{7, 1}}));
