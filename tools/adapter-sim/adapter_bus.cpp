@@ -73,6 +73,45 @@ void AdapterSim::Impl::PutOnBus(int channel, const CanFrame& frame, int sender) 
     m_busQueue.push_back(Pending{channel, frame, sender});
 }
 
+void AdapterSim::Impl::HandUpDirect(int channel, const CanFrame* frames, size_t count) {
+    if (channel < 1 || channel > 4) return;
+    const std::vector<uint8_t> aps = ActiveAdapterProtocols(channel, true);
+    const uint32_t now = Timestamp();
+    if (m_options.bluetooth) {
+        for (size_t i = 0; i < count; ++i)
+            for (uint8_t ap : aps) m_up.push_back(wire::CanFrameMessage(ap, 0xFF, 0xFF, 0xFF, now, frames[i]));
+        return;
+    }
+    // What was queued before goes first; then whole packets built in place.
+    FlushUp();
+    Bytes packet;
+    size_t held = 0;
+    const size_t limit = m_options.outputQueueLimit;
+    for (size_t i = 0; i < count; ++i) {
+        if (held == 0 && limit != 0 && m_out.size() >= limit) {
+            ++m_directDropped;
+            continue;
+        }
+        for (uint8_t ap : aps) {
+            if (held == 0) {
+                packet.reserve(5 + kMaxPacketMessages * 23);
+                wire::StartPacket(packet);
+            }
+            wire::AppendCanFrameMessage(packet, ap, 0xFF, 0xFF, 0xFF, now, frames[i]);
+            if (++held == kMaxPacketMessages) {
+                wire::FinishPacket(packet, static_cast<uint8_t>(held));
+                Output(std::move(packet));
+                packet = Bytes();
+                held = 0;
+            }
+        }
+    }
+    if (held != 0) {
+        wire::FinishPacket(packet, static_cast<uint8_t>(held));
+        Output(std::move(packet));
+    }
+}
+
 void AdapterSim::Impl::DrainBus() {
     for (size_t guard = 0; !m_busQueue.empty() && guard < 1000000; ++guard) {
         const Pending p = m_busQueue.front();

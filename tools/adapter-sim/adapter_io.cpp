@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,8 @@ uint64_t SteadyNs() {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
-constexpr size_t kMaxPacketBody = 4000;
-constexpr size_t kMaxPacketMessages = 20;
+// Whole packets written with one system call at most.
+constexpr size_t kMaxJoinedChunks = 64;
 
 }  // namespace
 
@@ -140,7 +141,8 @@ void AdapterSim::Impl::Stop() {
 uint64_t AdapterSim::Impl::NextDeadline() const {
     uint64_t next = UINT64_MAX;
     if (!m_timerQueue.empty()) next = m_timerQueue.begin()->first;
-    if (!m_out.empty()) next = std::min(next, m_out.front().notBefore);
+    // Output already due waits for POLLOUT, not for a time.
+    if (!m_out.empty() && m_out.front().notBefore > NowMs()) next = std::min(next, m_out.front().notBefore);
     return next;
 }
 
@@ -160,7 +162,8 @@ void AdapterSim::Impl::Run() {
         if (m_clientFd >= 0) fds[n++] = pollfd{m_clientFd, static_cast<short>(in | (wantOut ? POLLOUT : 0)), 0};
         if (wantOut && m_clientFd < 0) m_out.clear();
         lock.unlock();
-        const int ready = poll(fds, n, wantOut && m_clientFd >= 0 ? 0 : timeout);
+        // Output waiting for a full socket wakes the thread through POLLOUT.
+        const int ready = poll(fds, n, timeout);
         if (ready < 0 && errno == EINTR) {
             lock.lock();
             continue;
@@ -218,13 +221,13 @@ void AdapterSim::Impl::FlushUp() {
     m_up.clear();
 }
 
-void AdapterSim::Impl::Output(const Bytes& packet) {
+void AdapterSim::Impl::Output(Bytes packet) {
     if (m_clientFd < 0 || m_silent) return;
     // An adapter taking an upload sends nothing but the upload's answers.
     if (m_btUploadArmed && m_btUpload.headerSeen) return;
     uint64_t at = NowMs() + m_outputDelay;
     if (m_splitPackets == 0 || m_splitOffsets.empty()) {
-        OutputRaw(packet, at);
+        OutputRaw(std::move(packet), at, true);
         return;
     }
     if (m_splitPackets != SIZE_MAX) --m_splitPackets;
@@ -238,29 +241,43 @@ void AdapterSim::Impl::Output(const Bytes& packet) {
     OutputRaw(Bytes(packet.begin() + static_cast<long>(from), packet.end()), at);
 }
 
-void AdapterSim::Impl::OutputRaw(const Bytes& bytes, uint64_t notBefore) {
+void AdapterSim::Impl::OutputRaw(Bytes bytes, uint64_t notBefore, bool joinable) {
     if (m_clientFd < 0 || bytes.empty()) return;
     // Keep the order of the stream: a chunk never leaves before an earlier one.
     if (!m_out.empty()) notBefore = std::max(notBefore, m_out.back().notBefore);
-    // Pieces of a split packet stay separate; others may be joined.
-    m_out.push_back(Chunk{bytes, notBefore});
+    // Pieces of a split packet and raw bytes stay separate; whole packets may be joined.
+    m_out.push_back(Chunk{std::move(bytes), notBefore, joinable});
 }
 
 void AdapterSim::Impl::WriteOut() {
     while (m_clientFd >= 0 && !m_out.empty() && m_out.front().notBefore <= NowMs()) {
-        Chunk& c = m_out.front();
-        const ssize_t r = send(m_clientFd, c.bytes.data() + m_outOffset, c.bytes.size() - m_outOffset,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        // The front chunk, and the whole packets due with it behind it, in one write.
+        iovec parts[kMaxJoinedChunks];
+        size_t n = 0;
+        const uint64_t due = m_out.front().notBefore;
+        for (auto it = m_out.begin(); it != m_out.end() && n < kMaxJoinedChunks; ++it) {
+            if (n > 0 && (!it->joinable || !m_out.front().joinable || it->notBefore != due)) break;
+            const size_t skip = n == 0 ? m_outOffset : 0;
+            parts[n++] = iovec{const_cast<uint8_t*>(it->bytes.data()) + skip, it->bytes.size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = n;
+        const ssize_t r = sendmsg(m_clientFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             Log("adapter-sim: write failed: " + std::string(std::strerror(errno)));
             CloseClient(false);
             return;
         }
-        m_outOffset += static_cast<size_t>(r);
-        if (m_outOffset < c.bytes.size()) return;
-        m_out.pop_front();
-        m_outOffset = 0;
+        size_t written = static_cast<size_t>(r);
+        while (written > 0 && written >= m_out.front().bytes.size() - m_outOffset) {
+            written -= m_out.front().bytes.size() - m_outOffset;
+            m_out.pop_front();
+            m_outOffset = 0;
+        }
+        m_outOffset += written;
+        if (m_outOffset > 0 || m_out.empty()) return;
         // A later chunk that is due at another time is a separate piece:
         // give the peer a chance to read this one on its own.
         if (!m_out.empty() && m_out.front().notBefore > NowMs()) return;

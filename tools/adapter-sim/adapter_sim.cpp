@@ -326,6 +326,11 @@ uint64_t AdapterSim::TrafficSent(int id) const {
     return it == m_impl->m_traffic.end() ? 0 : it->second->Sent();
 }
 
+uint64_t AdapterSim::DirectFramesDropped() const {
+    Lock lock(m_impl->m_mutex);
+    return m_impl->m_directDropped;
+}
+
 void AdapterSim::StopTraffic(int id) {
     Lock lock(m_impl->m_mutex);
     auto it = m_impl->m_traffic.find(id);

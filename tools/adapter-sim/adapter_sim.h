@@ -91,6 +91,11 @@ struct AdapterSimOptions {
     BtIdentify btIdentify = BtIdentify::kIdentity;
     uint32_t btReadyDelayMs = 200;        // from the identity to the ready bytes
     bool condensed = false;               // vehicle messages condensed where they can be
+    // Packets waiting for the driver (not yet taken by its socket) the
+    // adapter holds; once that many wait, frames of direct traffic
+    // (TrafficConfig::direct) are dropped and counted, as a real adapter's
+    // buffer overflows when the driver reads too slowly. 0: no limit.
+    size_t outputQueueLimit = 0;
 };
 
 // One thing the driver sent, in order of arrival.
@@ -235,6 +240,8 @@ public:
     std::vector<Bytes> SerialObdEcuRequests(int id) const;
     int AddTraffic(const TrafficConfig& config);
     uint64_t TrafficSent(int id) const;
+    // Frames of direct traffic dropped for a full output queue (outputQueueLimit).
+    uint64_t DirectFramesDropped() const;
     void StopTraffic(int id);
     // Puts a frame on a channel's bus as an anonymous node.
     void InjectBusFrame(int channel, const CanFrame& frame);

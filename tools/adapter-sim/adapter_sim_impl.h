@@ -37,6 +37,7 @@ public:
     TimerId After(uint32_t delayMs, std::function<void()> fn) override;
     void Cancel(TimerId id) override;
     void PutOnBus(int channel, const CanFrame& frame, int sender) override;
+    void HandUpDirect(int channel, const CanFrame* frames, size_t count) override;
     void Log(const std::string& line) override;
 
     // Wakes the thread after a public call changed something it must act on.
@@ -68,10 +69,14 @@ public:
     std::multimap<uint64_t, TimerId> m_timerQueue;
     std::unordered_map<TimerId, std::function<void()>> m_timers;
 
-    // Output to the driver.
+    // Output to the driver. A packet holds at most kMaxPacketMessages
+    // messages and a body of kMaxPacketBody bytes.
+    static constexpr size_t kMaxPacketBody = 4000;
+    static constexpr size_t kMaxPacketMessages = 20;
     struct Chunk {
         Bytes bytes;
         uint64_t notBefore = 0;
+        bool joinable = false;  // a whole packet: may leave in one write with its joinable neighbours
     };
     std::deque<Chunk> m_out;
     size_t m_outOffset = 0;  // bytes of m_out.front() already written
@@ -139,6 +144,7 @@ public:
     std::map<int, ObdEcu*> m_obdEcus;
     std::vector<std::unique_ptr<SerialObdEcu>> m_serialEcus;  // id = index + 1
     std::map<int, TrafficGenerator*> m_traffic;
+    uint64_t m_directDropped = 0;  // frames of direct traffic dropped for a full output queue
 
     // Bluetooth (bt_session.cpp).
     BtStreamParser m_btParser;
@@ -167,8 +173,8 @@ public:
     // adapter_sim.cpp
     void Run();
     void RunTimers();
-    void Output(const Bytes& packet);
-    void OutputRaw(const Bytes& bytes, uint64_t notBefore);
+    void Output(Bytes packet);
+    void OutputRaw(Bytes bytes, uint64_t notBefore, bool joinable = false);
     void FlushUp();
     void WriteOut();
     void AcceptClient();

@@ -4,6 +4,7 @@
 // lock held, so nothing behind this interface needs a lock of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,10 @@ public:
     // Puts a frame on the bus of channel 1 to 4; sender is the node id of the
     // sending node, which does not see its own frame.
     virtual void PutOnBus(int channel, const CanFrame& frame, int sender) = 0;
+    // Hands frames of channel 1 to 4 straight to the driver as if they had
+    // come off the bus, without the bus: no bus log, no other node sees them.
+    // For traffic far above what a real bus carries.
+    virtual void HandUpDirect(int channel, const CanFrame* frames, size_t count) = 0;
     virtual void Log(const std::string& line) = 0;
 };
 

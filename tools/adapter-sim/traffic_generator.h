@@ -15,6 +15,9 @@ struct TrafficConfig {
     bool extended = true;
     uint8_t length = 8;
     uint64_t count = 0;         // frames to send; 0 without end
+    // The frames go straight to the driver, not on the bus (SimContext::
+    // HandUpDirect): for rates of millions of frames a second.
+    bool direct = false;
 };
 
 class TrafficGenerator : public BusNode {

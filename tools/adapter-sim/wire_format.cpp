@@ -1,5 +1,7 @@
 #include "wire_format.h"
 
+#include <algorithm>
+
 namespace velko_sim {
 namespace wire {
 
@@ -46,6 +48,15 @@ Bytes AdapterPacket(const std::vector<Bytes>& messages) {
     return out;
 }
 
+void StartPacket(Bytes& out) { out.assign({kDataMarker, kDataMarker, 0, 0, 0}); }
+
+void FinishPacket(Bytes& out, uint8_t count) {
+    const size_t body = out.size() - 4;
+    out[2] = static_cast<uint8_t>(body >> 8);
+    out[3] = static_cast<uint8_t>(body & 0xFF);
+    out[4] = count;
+}
+
 Bytes CommandAnswer(const Bytes& body) {
     Bytes out{kCommandMarker, kCommandMarker};
     AppendBe16(out, static_cast<uint16_t>(body.size()));
@@ -60,11 +71,28 @@ uint32_t CanIdWord(const CanFrame& frame) {
 
 Bytes CanFrameMessage(uint8_t adapterProtocol, uint8_t deviceId, uint8_t clientId, uint8_t handle,
                       uint32_t timestamp, const CanFrame& frame) {
-    Bytes data{deviceId, clientId, handle};
-    AppendLe32(data, timestamp);
-    AppendLe32(data, CanIdWord(frame));
-    data.insert(data.end(), frame.data.begin(), frame.data.begin() + frame.length);
-    return Message(kVehicle, adapterProtocol, data);
+    Bytes out;
+    AppendCanFrameMessage(out, adapterProtocol, deviceId, clientId, handle, timestamp, frame);
+    return out;
+}
+
+void AppendCanFrameMessage(Bytes& out, uint8_t adapterProtocol, uint8_t deviceId, uint8_t clientId, uint8_t handle,
+                           uint32_t timestamp, const CanFrame& frame) {
+    const size_t length = std::min<size_t>(frame.length, frame.data.size());
+    const size_t at = out.size();
+    out.resize(at + 4 + 3 + 4 + 4 + length);
+    uint8_t* p = out.data() + at;
+    *p++ = kVehicle;
+    *p++ = adapterProtocol;
+    *p++ = static_cast<uint8_t>(3 + 4 + 4 + length);
+    *p++ = 0;
+    *p++ = deviceId;
+    *p++ = clientId;
+    *p++ = handle;
+    const uint32_t word = CanIdWord(frame);
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(timestamp >> (8 * i));
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(word >> (8 * i));
+    std::copy(frame.data.begin(), frame.data.begin() + static_cast<long>(length), p);
 }
 
 Bytes J1939CompletionMessage(uint8_t adapterProtocol, uint32_t timestamp, uint8_t source, uint8_t destination) {

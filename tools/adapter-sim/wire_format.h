@@ -64,6 +64,10 @@ Bytes Message(uint8_t type, uint8_t adapterProtocol, const Bytes& data, bool fla
 // A packet from the adapter: 02 02, N big-endian, count, the messages back to
 // back without size prefixes.
 Bytes AdapterPacket(const std::vector<Bytes>& messages);
+// A packet built in place: StartPacket puts the header, the messages are
+// appended behind it, FinishPacket writes the body length and the count.
+void StartPacket(Bytes& out);
+void FinishPacket(Bytes& out, uint8_t count);
 
 // A command-channel answer: 05 05, n big-endian, the n bytes.
 Bytes CommandAnswer(const Bytes& body);
@@ -76,6 +80,9 @@ uint32_t CanIdWord(const CanFrame& frame);
 // handle, timestamp (little-endian), identifier word, data.
 Bytes CanFrameMessage(uint8_t adapterProtocol, uint8_t deviceId, uint8_t clientId, uint8_t handle,
                       uint32_t timestamp, const CanFrame& frame);
+// The same message appended to out.
+void AppendCanFrameMessage(Bytes& out, uint8_t adapterProtocol, uint8_t deviceId, uint8_t clientId, uint8_t handle,
+                           uint32_t timestamp, const CanFrame& frame);
 
 // The adapter's report that a J1939 transfer it carried out has completed:
 // identifier word 0x40000000, data source and destination.
