@@ -8,9 +8,11 @@
 // channel) until frames are lost and the delivered rate stops rising, or the
 // rate reaches kMaxTotalFps, then bisects between the last rate without loss
 // and the first with loss. Every point runs kTrafficMs on a simulator of its
-// own. The bare TCP reader (tools/bench-area/bare_adapter_reader.h) sweeps
-// the same rates on the same adapter packets without the driver; each
-// driver sweep reports its peak as a fraction of the reader's.
+// own, whose adapter holds kAdapterQueuePackets for a driver that reads too
+// slowly and then drops frames (counted apart). The bare TCP reader
+// (tools/bench-area/bare_adapter_reader.h) sweeps rates from 100000 frames/s
+// per channel up on the same adapter packets without the driver; each driver
+// sweep reports its peak as a fraction of the reader's on as many channels.
 //
 // The points go to standard output as "sweep" lines and, when
 // VELKO_BENCH_SWEEP_OUT names a file, are appended to it as CSV (for the
@@ -48,10 +50,12 @@ constexpr int kTrafficMs = 1000;
 // After the traffic stops: how long the readers may go without a new frame,
 // and how long they may take in all, before the point ends.
 constexpr int kDrainQuietMs = 300;
-constexpr int kDrainMaxMs = 2000;
+constexpr int kDrainMaxMs = 1000;
 constexpr double kStartFpsPerChannel = 25000;
+// The bare reader keeps up far beyond the driver: its sweep starts higher.
+constexpr double kBaselineStartFpsPerChannel = 100000;
 constexpr double kMaxTotalFps = 8e6;
-constexpr int kBisections = 3;
+constexpr int kBisections = 2;
 // Packets of about 20 frames the simulated adapter holds for a driver that
 // reads too slowly (TCP backpressure) before it drops frames: about 1 MB.
 constexpr size_t kAdapterQueuePackets = 2000;
@@ -405,7 +409,7 @@ struct SweepResult {
 // rate without loss and the first with loss; with loss at the first rate,
 // halves it instead.
 template <typename Probe>
-SweepResult Sweep(const std::string& series, int channels, bool bisect, Probe probe)
+SweepResult Sweep(const std::string& series, int channels, double startPerChannel, bool bisect, Probe probe)
 {
     SweepResult r;
     auto run = [&](double perChannel) {
@@ -415,18 +419,20 @@ SweepResult Sweep(const std::string& series, int channels, bool bisect, Probe pr
             r.failure = p.failure;
             return false;
         }
-        if (p.Lossless())
-            r.noLossFps = std::max(r.noLossFps, p.offeredFps);
-        else if (r.firstLossFps == 0 || p.offeredFps < r.firstLossFps)
-            r.firstLossFps = p.offeredFps;
+        if (!p.Lossless() && (r.firstLossFps == 0 || p.offeredFps < r.firstLossFps)) r.firstLossFps = p.offeredFps;
+        r.points.push_back(p);
+        // The highest rate without loss below the lowest with loss.
+        r.noLossFps = 0;
+        for (const Point& q : r.points)
+            if (q.Lossless() && (r.firstLossFps == 0 || q.offeredFps < r.firstLossFps))
+                r.noLossFps = std::max(r.noLossFps, q.offeredFps);
         r.peakDeliveredFps = std::max(r.peakDeliveredFps, p.deliveredFps);
         r.peakSimSentFps = std::max(r.peakSimSentFps, p.simSentFps);
         r.overflows += p.overflows;
         r.adapterDropped += p.adapterDropped;
-        r.points.push_back(p);
         return true;
     };
-    double rate = kStartFpsPerChannel;
+    double rate = startPerChannel;
     double lastDelivered = 0;
     for (;;) {
         if (!run(rate)) return r;
@@ -478,13 +484,13 @@ void BM_BareTcpReader(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        SweepResult r = Sweep("baseline", channels, false,
+        SweepResult r = Sweep("baseline", channels, kBaselineStartFpsPerChannel, false,
                               [channels](double perChannel) { return BaselinePoint(channels, perChannel); });
         BaselinePeaks()[channels] = r.peakDeliveredFps;
         Report(state, r);
     }
 }
-BENCHMARK(BM_BareTcpReader)->ArgName("channels")->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareTcpReader)->ArgName("channels")->DenseRange(1, 4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ReceiveSweep(benchmark::State& state, Clients kind)
 {
@@ -492,7 +498,7 @@ void BM_ReceiveSweep(benchmark::State& state, Clients kind)
     const char* series = kind == Clients::kCan ? "can" : kind == Clients::kJ1939 ? "j1939" : "mixed";
     TheHost();
     for (auto _ : state) {
-        SweepResult r = Sweep(series, channels, true,
+        SweepResult r = Sweep(series, channels, kStartFpsPerChannel, true,
                               [kind, channels](double perChannel) { return DriverPoint(kind, channels, perChannel); });
         Report(state, r);
         auto baseline = BaselinePeaks().find(channels);
