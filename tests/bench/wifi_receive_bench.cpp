@@ -480,6 +480,9 @@ void Report(benchmark::State& state, const SweepResult& r)
     state.counters["points"] = static_cast<double>(r.points.size());
 }
 
+// A sweep is one run of a few seconds.
+void OneRun(benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(); }
+
 void BM_BareTcpReader(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
@@ -490,7 +493,7 @@ void BM_BareTcpReader(benchmark::State& state)
         Report(state, r);
     }
 }
-BENCHMARK(BM_BareTcpReader)->ArgName("channels")->DenseRange(1, 4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareTcpReader)->ArgName("channels")->DenseRange(1, 4)->Apply(OneRun);
 
 void BM_ReceiveSweep(benchmark::State& state, Clients kind)
 {
@@ -506,24 +509,8 @@ void BM_ReceiveSweep(benchmark::State& state, Clients kind)
             state.counters["of_baseline"] = r.peakDeliveredFps / baseline->second;
     }
 }
-BENCHMARK_CAPTURE(BM_ReceiveSweep, can, Clients::kCan)
-    ->ArgName("channels")
-    ->DenseRange(1, 4)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveSweep, j1939, Clients::kJ1939)
-    ->ArgName("channels")
-    ->Arg(1)
-    ->Arg(4)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveSweep, mixed, Clients::kMixed)
-    ->ArgName("channels")
-    ->Arg(4)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReceiveSweep, can, Clients::kCan)->ArgName("channels")->DenseRange(1, 4)->Apply(OneRun);
+BENCHMARK_CAPTURE(BM_ReceiveSweep, j1939, Clients::kJ1939)->ArgName("channels")->Arg(1)->Arg(4)->Apply(OneRun);
+BENCHMARK_CAPTURE(BM_ReceiveSweep, mixed, Clients::kMixed)->ArgName("channels")->Arg(4)->Apply(OneRun);
 
 }  // namespace
