@@ -76,10 +76,11 @@ const Channel kChannels[4] = {
     {"CAN_CH4", "J1939_CH4", 158, 4},
 };
 
-// A J1939 client on the odd channels of a mixed sweep, a CAN client on the even.
-bool IsJ1939(Clients kind, int channel)
+// A J1939 client on channels 1 and 3 of a mixed sweep, a CAN client on 2 and 4
+// (index: 0 to 3).
+bool IsJ1939(Clients kind, int index)
 {
-    return kind == Clients::kJ1939 || (kind == Clients::kMixed && channel % 2 == 1);
+    return kind == Clients::kJ1939 || (kind == Clients::kMixed && index % 2 == 0);
 }
 
 // libpxdr32 with a data directory of INI files that put the four CAN
