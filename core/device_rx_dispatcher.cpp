@@ -8,6 +8,7 @@
 #include "rp1210/protocol_table.h"
 #include "core/device.h"
 #include "core/device_tx_queue.h"
+#include "core/link_receive_batch.h"
 #include "core/link_receive_scope.h"
 #include "portability/dmonitor.h"
 #include "portability/platform_log.h"
@@ -40,7 +41,8 @@ CDeviceRxQ::CDeviceRxQ(CDevice& device)
       m_WakeEvent(false, true),
       m_bStop(1),
       m_RoomEvent(false, true),
-      m_Frame(new (std::nothrow) uint8_t[kMaxFrameSize])
+      m_Frame(new (std::nothrow) uint8_t[kMaxFrameSize]),
+      m_Batch(new (std::nothrow) uint8_t[kDeviceRxRingSize])
 {
 }
 
@@ -48,6 +50,7 @@ CDeviceRxQ::~CDeviceRxQ()
 {
     Kill();
     delete[] m_Frame;
+    delete[] m_Batch;
 }
 
 short CDeviceRxQ::Init()
@@ -123,14 +126,73 @@ bool CDeviceRxQ::HasRecord()
     return m_Ring != nullptr && RingNBytes(m_Ring) >= static_cast<int>(kDeviceRxPrefixSize);
 }
 
-void CDeviceRxQ::PutMessageWaiting(unsigned char kind, const void* data, unsigned short length,
-                                   const std::atomic<bool>& stop)
+bool CDeviceRxQ::MayWait(const std::atomic<bool>& stop)
 {
     // A dispatcher never waits: it is the one that makes room (also in the
     // ring of another device, whose dispatcher may be waiting for it). After
     // a wait that gave up, no writer waits again until a record is taken.
-    const bool mayWait = t_dispatcher == nullptr && !stop.load() && m_bStop.load(std::memory_order_acquire) == 0 &&
-                         !(m_StallValid.load() && m_StalledAt.load() == m_Taken.load());
+    return t_dispatcher == nullptr && !stop.load() && m_bStop.load(std::memory_order_acquire) == 0 &&
+           !(m_StallValid.load() && m_StalledAt.load() == m_Taken.load());
+}
+
+size_t CDeviceRxQ::TryPutFrames(const uint8_t* frames, const unsigned short* lengths, size_t count, size_t reserve)
+{
+    size_t done = 0;
+    size_t at = 0;
+    uint32_t droppedBefore = 0;
+    {
+        DMonitor hold(m_RingLock);
+        for (; done < count; at += lengths[done], ++done) {
+            const uint8_t* frame = frames + at;
+            const unsigned short length = lengths[done];
+            uint8_t prefix[kDeviceRxPrefixSize];
+            if (length > kMaxRecordPayload || !WriteDeviceRxPrefix(prefix, kRxDeviceFrame, frame, length) ||
+                m_Ring == nullptr) {
+                continue;  // refused, as a single put refuses it
+            }
+            if (!DeviceRxRecordFits(length + reserve, RingFreeBytes(m_Ring))) {
+                break;
+            }
+            RingBufPut(m_Ring, prefix, sizeof prefix);
+            if (length != 0) {
+                RingBufPut(m_Ring, frame, length);
+            }
+            if (m_Dropped != 0) {
+                droppedBefore = m_Dropped;
+                m_Dropped = 0;
+            }
+        }
+    }
+    if (droppedBefore != 0) {
+        __android_log_print(ANDROID_LOG_WARN, "debug_tag", "Device receive queue: %u frames dropped while full",
+                            static_cast<unsigned>(droppedBefore));
+    }
+    return done;
+}
+
+void CDeviceRxQ::PutFramesWaiting(const uint8_t* frames, const unsigned short* lengths, size_t count,
+                                  const std::atomic<bool>& stop)
+{
+    size_t done = 0;
+    size_t at = 0;
+    if (MayWait(stop)) {
+        done = TryPutFrames(frames, lengths, count, kWaitReserve);
+        for (size_t i = 0; i < done; ++i) {
+            at += lengths[i];
+        }
+        WakeDispatcher();
+    }
+    // From the first frame that does not fit on: one by one, each waiting
+    // for room as a single frame does.
+    for (; done < count; at += lengths[done], ++done) {
+        PutMessageWaiting(kRxDeviceFrame, frames + at, lengths[done], stop);
+    }
+}
+
+void CDeviceRxQ::PutMessageWaiting(unsigned char kind, const void* data, unsigned short length,
+                                   const std::atomic<bool>& stop)
+{
+    const bool mayWait = MayWait(stop);
     if (mayWait) {
         m_RoomWaiters.fetch_add(1);
         uint32_t taken = m_Taken.load();
@@ -174,6 +236,11 @@ short CDeviceRxQ::PutRxMessage(void* context, void* frame, unsigned short length
 {
     if (context != nullptr) {
         CDeviceRxQ* rx = static_cast<CDeviceRxQ*>(context);
+        if (LinkReceiveBatch* batch = LinkReceiveBatch::Current()) {
+            if (batch->Add(rx, frame, length)) {
+                return 0;
+            }
+        }
         if (const std::atomic<bool>* linkStop = LinkReceiveScope::CurrentLinkStop()) {
             rx->PutMessageWaiting(kRxDeviceFrame, frame, length, *linkStop);
         } else {
@@ -202,35 +269,65 @@ void CDeviceRxQ::Kill()
     m_Ring = nullptr;
 }
 
-bool CDeviceRxQ::TakeRecord(uint8_t* kind, size_t* n)
+size_t CDeviceRxQ::TakeRecords()
 {
-    bool have = false;
+    size_t got = 0;
     {
         DMonitor hold(m_RingLock);
-        if (m_Ring != nullptr && RingNBytes(m_Ring) >= static_cast<int>(kDeviceRxPrefixSize)) {
-            uint8_t prefix[kDeviceRxPrefixSize];
-            RingBufGet(m_Ring, prefix, sizeof prefix);
-            *kind = prefix[0];
-            int32_t length = ReadDeviceRxLength(prefix + 1, static_cast<size_t>(RingNBytes(m_Ring)),
-                                                m_Frame != nullptr ? kMaxFrameSize : 0);
-            if (length >= 0) {
-                *n = static_cast<size_t>(length);
-                RingBufGet(m_Ring, m_Frame, static_cast<int32_t>(*n));
-                have = true;
-            } else {
-                // Writers never store such a record; should one be there,
-                // the ring cannot be read in step with its records again.
-                RingFlush(m_Ring);
+        if (m_Ring != nullptr && m_Batch != nullptr) {
+            // Writers store whole records under the ring lock, so the bytes
+            // there are always whole records.
+            const int n = RingNBytes(m_Ring);
+            if (n >= static_cast<int>(kDeviceRxPrefixSize)) {
+                got = static_cast<size_t>(RingBufGet(m_Ring, m_Batch, n));
             }
-            m_Taken.fetch_add(1);
         }
+    }
+    size_t records = 0;
+    for (size_t at = 0; at + kDeviceRxPrefixSize <= got;) {
+        const int32_t length = ReadDeviceRxLength(m_Batch + at + 1, got - at - kDeviceRxPrefixSize,
+                                                  m_Frame != nullptr ? kMaxFrameSize : 0);
+        ++records;
+        if (length < 0) {
+            // Writers never store such a record; should one be there, the
+            // bytes behind it cannot be read in step with their records.
+            m_BatchEnd = at;
+            break;
+        }
+        at += kDeviceRxPrefixSize + static_cast<size_t>(length);
+        m_BatchEnd = at;
+    }
+    if (records != 0) {
+        m_Taken.fetch_add(static_cast<uint32_t>(records));
+    }
+    m_BatchAt = 0;
+    if (got == 0) {
+        m_BatchEnd = 0;
     }
     // Read after the ring lock: a writer that found the ring full counted
     // itself in before it took the lock.
     if (m_RoomWaiters.load() != 0) {
         m_RoomEvent.Signal();
     }
-    return have;
+    return records;
+}
+
+bool CDeviceRxQ::NextRecord(uint8_t* kind, size_t* n)
+{
+    if (m_BatchAt + kDeviceRxPrefixSize > m_BatchEnd) {
+        return false;
+    }
+    const uint8_t* record = m_Batch + m_BatchAt;
+    uint16_t length;
+    memcpy(&length, record + 1, sizeof length);
+    *kind = record[0];
+    *n = length;
+    // The payload is handled in m_Frame, where the protocol step may grow it.
+    if (length != 0) {
+        memcpy(m_Frame, record + kDeviceRxPrefixSize, length);
+    }
+    m_BatchAt += kDeviceRxPrefixSize + length;
+    return true;
 }
 
 void CDeviceRxQ::Run()
@@ -246,14 +343,21 @@ void CDeviceRxQ::Run()
             if (m_bStop.load(std::memory_order_acquire) != 0) {
                 return;
             }
+            const bool have = TakeRecords() != 0;
             uint8_t kind = 0;
             size_t n = 0;
-            const bool have = TakeRecord(&kind, &n);
-            if (have) {
+            while (NextRecord(&kind, &n)) {
                 if (kind == kRxStop) {
                     return;
                 }
                 HandleRecord(kind, n);
+                if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
+                    m_device.CheckTimeouts();
+                    deadline = GetTickCount() + kCheckIntervalMs;
+                }
+                if (m_bStop.load(std::memory_order_acquire) != 0) {
+                    return;
+                }
             }
             if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
                 m_device.CheckTimeouts();

@@ -4,7 +4,7 @@
 // receive ring as a DeviceRxRecord: frames from the adapter link (through the
 // callback given to Open), frames the J1939 and OBD engines produce, and the
 // transmit-started and transmit-result records of the transmit scheduler.
-// The thread takes the records one by one, runs the protocol step (J1939
+// The thread takes the records in order, runs the protocol step (J1939
 // hand-over, transmit confirmations, the OBD engine), completes transmits,
 // delivers frames to the clients of the frame's protocol slot, applies
 // hardware status and pause reports to the device, and runs the device's
@@ -12,7 +12,8 @@
 //
 // Locking: the ring lock (a DCriticalSection of its own) makes each record
 // atomic: a record is written whole under it, or dropped whole, and the
-// reader takes a record's length and payload under it. The ring handle is
+// reader takes all the whole records there under it at once (copying them
+// out) and handles them one by one with the lock released. The ring handle is
 // created by Init and deleted by Kill under the ring lock, so a writer after
 // Kill finds no ring and drops its record. Writers take nothing else while
 // holding it. The dispatcher never holds the device lock while it calls a
@@ -81,6 +82,13 @@ public:
     void PutMessageWaiting(unsigned char kind, const void* data, unsigned short length,
                            const std::atomic<bool>& stop);
 
+    // PutMessageWaiting(1, frame, length, stop) for each of `count` frames
+    // laid one after the other in `frames` (their lengths in `lengths`), in
+    // order: the frames that fit go in under one ring lock with one wake-up,
+    // from the first that does not fit on each waits for room on its own.
+    void PutFramesWaiting(const uint8_t* frames, const unsigned short* lengths, size_t count,
+                          const std::atomic<bool>& stop);
+
     void Run() override;
     // Sets the stop flag, writes the stop record, collects the thread and
     // deletes the ring.
@@ -104,9 +112,19 @@ private:
     // or one after Kill, is refused.
     PutResult TryPut(unsigned char kind, const void* data, unsigned short length, size_t reserve,
                      bool dropWhenFull);
-    // Takes the next record into m_Frame under the ring lock: true with its
-    // kind and size, false when the ring holds none.
-    bool TakeRecord(uint8_t* kind, size_t* n);
+    // Whether a writer on this thread may wait for room now.
+    bool MayWait(const std::atomic<bool>& stop);
+    // Stores frames (kind 1) in order under one ring lock while each fits
+    // with `reserve` bytes to spare, skipping a frame a single put refuses;
+    // the number of frames handled before the first that does not fit.
+    size_t TryPutFrames(const uint8_t* frames, const unsigned short* lengths, size_t count, size_t reserve);
+    // Takes every record the ring holds into m_Batch in one go under the
+    // ring lock (the handling runs with the lock released); the number of
+    // records taken, 0 when the ring holds none.
+    size_t TakeRecords();
+    // Moves the next record of m_Batch into m_Frame: true with its kind and
+    // size, false once the batch is used up.
+    bool NextRecord(uint8_t* kind, size_t* n);
     // Whether a whole record prefix is in the ring.
     bool HasRecord();
     // Signals the wake event when the dispatcher waits or is about to.
@@ -148,6 +166,12 @@ private:
     std::atomic<uint32_t> m_StalledAt{0};
     // The payload of the record being handled; the dispatcher thread's only.
     uint8_t* m_Frame;
+    // The records taken by the last TakeRecords, whole records from offset
+    // m_BatchAt to m_BatchEnd still to be handled; the dispatcher thread's
+    // only.
+    uint8_t* m_Batch;
+    size_t m_BatchAt = 0;
+    size_t m_BatchEnd = 0;
 };
 
 }  // namespace velko_rp1210

@@ -38,31 +38,78 @@ int32_t Load(double sum, uint32_t diff, int32_t byteTime)
     return static_cast<int32_t>(std::trunc(std::fmax(-kLimit, std::fmin(kLimit, v))));
 }
 
-// Walks a bit sequence and counts stuff bits: after five equal bits one
-// stuff bit of the other value is inserted, which starts the next run.
+// One step of the stuff-bit walk: after five equal bits one stuff bit of the
+// other value is inserted, which starts the next run. `run` counts the equal
+// bits up to and including `previous` (1 to 4 between bits).
+struct StuffState {
+    unsigned previous;
+    int run;
+};
+
+constexpr unsigned StuffBit(StuffState& state, unsigned bit)
+{
+    if (bit == state.previous) {
+        if (++state.run == 5) {
+            state.previous = bit ^ 1u;
+            state.run = 1;
+            return 1;
+        }
+        return 0;
+    }
+    state.previous = bit;
+    state.run = 1;
+    return 0;
+}
+
+// The walk over eight bits (most significant first) from each of the eight
+// states between bits (previous bit, run of 1 to 4): the stuff bits and the
+// state after them, packed as stuffs << 3 | previous << 2 | (run - 1).
+struct StuffTable {
+    uint8_t step[8][256];
+    constexpr StuffTable() : step{}
+    {
+        for (unsigned from = 0; from < 8; ++from) {
+            for (unsigned byte = 0; byte < 256; ++byte) {
+                StuffState state{(from >> 2) & 1u, static_cast<int>(from & 3u) + 1};
+                unsigned stuffs = 0;
+                for (int i = 7; i >= 0; --i) {
+                    stuffs += StuffBit(state, (byte >> i) & 1u);
+                }
+                step[from][byte] = static_cast<uint8_t>(stuffs << 3 | state.previous << 2 |
+                                                        static_cast<unsigned>(state.run - 1));
+            }
+        }
+    }
+};
+
+constexpr StuffTable kStuffTable;
+
+// Walks a bit sequence and counts its stuff bits: the first bit starts a
+// run; whole bytes go through the table, other bits one by one.
 class StuffCounter {
 public:
     void Bit(unsigned bit)
     {
         if (!m_started) {
             m_started = true;
-            m_previous = bit;
-            m_run = 0;
+            m_state = StuffState{bit, 0};
         }
-        if (bit == m_previous) {
-            if (++m_run == 5) {
-                ++m_stuffs;
-                m_previous = bit ^ 1u;
-                m_run = 1;
-            }
-        } else {
-            m_previous = bit;
-            m_run = 1;
-        }
+        m_stuffs += StuffBit(m_state, bit);
     }
     void Bits(uint32_t value, int count)
     {
-        for (int i = count - 1; i >= 0; --i) {
+        int i = count - 1;
+        if (!m_started && i >= 0) {
+            Bit((value >> i) & 1u);
+            --i;
+        }
+        for (; i >= 7; i -= 8) {
+            const unsigned from = m_state.previous << 2 | static_cast<unsigned>(m_state.run - 1);
+            const uint8_t step = kStuffTable.step[from][(value >> (i - 7)) & 0xFFu];
+            m_stuffs += step >> 3;
+            m_state = StuffState{(step >> 2) & 1u, static_cast<int>(step & 3u) + 1};
+        }
+        for (; i >= 0; --i) {
             Bit((value >> i) & 1u);
         }
     }
@@ -70,8 +117,7 @@ public:
 
 private:
     bool m_started = false;
-    unsigned m_previous = 0;
-    int m_run = 0;
+    StuffState m_state{0, 1};
     unsigned m_stuffs = 0;
 };
 

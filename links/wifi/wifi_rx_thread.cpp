@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/link_receive_batch.h"
 #include "core/link_receive_scope.h"
 #include "links/wifi/wifi_dev.h"
 #include "links/wifi/wifi_packet.h"
@@ -132,6 +133,9 @@ void CWIFIDev::ProcessMessage(size_t bodyLength)
     if (bodyLength == 0) {
         return;
     }
+    // The frames of consecutive vehicle messages go into the device's ring
+    // together; everything else first puts what was gathered.
+    velko_rp1210::LinkReceiveBatch frames;
     uint8_t* body = m_rxBuffer;
     const unsigned count = body[0];
     size_t offset = 1;
@@ -146,6 +150,9 @@ void CWIFIDev::ProcessMessage(size_t bodyLength)
             break;  // the message does not lie within the packet
         }
         const uint8_t type = message[0];
+        if (type != velko_link::kMsgVehicle) {
+            frames.Flush();
+        }
         if (type == velko_link::kMsgVehicle) {
             m_rxAdapterProtocol = message[1];
         } else if (type == velko_link::kMsgHardwareStatus && dataLength == velko_link::kHardwareStatusData &&

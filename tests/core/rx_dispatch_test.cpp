@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/device.h"
 #include "core/device_rx_dispatcher.h"
+#include "core/link_receive_batch.h"
 #include "core/link_receive_scope.h"
 #include "support/device_test_support.h"
 #include "support/log_capture_scope.h"
@@ -29,16 +31,21 @@ using velko_test::WaitUntil;
 namespace {
 
 // A link's receive thread: hands the frames up one after the other inside a
-// LinkReceiveScope of its own stop flag.
+// LinkReceiveScope of its own stop flag; `batched`, inside one
+// LinkReceiveBatch too, as for the frames of adapter packets.
 class LinkReceiver {
 public:
-    LinkReceiver(std::shared_ptr<ScriptedLinkState> link, std::vector<std::vector<uint8_t>> frames)
-        : m_thread([this, link, frames = std::move(frames)] {
+    LinkReceiver(std::shared_ptr<ScriptedLinkState> link, std::vector<std::vector<uint8_t>> frames,
+                 bool batched = false)
+        : m_thread([this, link, frames = std::move(frames), batched] {
               LinkReceiveScope scope(stop);
+              std::optional<LinkReceiveBatch> batch;
+              if (batched) batch.emplace();
               for (const auto& frame : frames) {
                   link->Inject(frame);
                   ++handedUp;
               }
+              batch.reset();
               done = true;
           })
     {
@@ -374,6 +381,46 @@ TEST_F(RxDispatch, ALinkReceiveThreadWaitsForRoomAndLosesNothing)
     ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
     ExpectDeliveredInOrder(41);
     EXPECT_TRUE(log.Texts("debug_tag").empty()) << "nothing dropped, no wait given up";
+    env.Disconnect(marker);
+}
+
+// Frames gathered for one put (eight 1006-byte records a batch) go in
+// together while they fit, then frame by frame as room is made: the first
+// three batches fill the ring to its reserve, the fourth waits at its first
+// frame, and all arrive in order once the dispatcher runs again.
+TEST_F(RxDispatch, ABatchedPutWaitsFrameByFrameAtAFullRingAndKeepsTheOrder)
+{
+    ASSERT_NE(Marker(), nullptr);
+    velko_test::LogCaptureScope log(/*echo=*/true);
+    can1->BlockPutMessage(true);
+    link->Inject(BigFrame(0));
+    ASSERT_TRUE(can1->WaitFor(ClientCall::PutMessage, 1, 5000));
+    LinkReceiver receiver(link, BigFrames(1, 40), /*batched=*/true);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.handedUp.load() == 32; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver.handedUp.load(), 32) << "held while the ring is full";
+    EXPECT_EQ(device->RxQ()->FreeBytes(), 32768 - 24 * 1006);
+
+    can1->BlockPutMessage(false);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.done.load(); }, 5000));
+    ExpectDeliveredInOrder(41);
+    EXPECT_TRUE(log.Texts("debug_tag").empty()) << "nothing dropped, no wait given up";
+    env.Disconnect(marker);
+}
+
+TEST_F(RxDispatch, ABatchedPutWhoseWaitEndsOnTheStopFlagDropsWithTheSameLog)
+{
+    ASSERT_NE(Marker(), nullptr);
+    velko_test::LogCaptureScope log(/*echo=*/true);
+    can1->BlockPutMessage(true);
+    link->Inject(BigFrame(0));
+    ASSERT_TRUE(can1->WaitFor(ClientCall::PutMessage, 1, 5000));
+    LinkReceiver receiver(link, BigFrames(1, 40), /*batched=*/true);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.handedUp.load() == 32; }, 5000));
+    receiver.stop = true;
+    ASSERT_TRUE(WaitUntil([&] { return receiver.done.load(); }, 5000));
+    ExpectDeliveredInOrder(33);
+    EXPECT_EQ(log.Texts("debug_tag"), EightDropped());
     env.Disconnect(marker);
 }
 

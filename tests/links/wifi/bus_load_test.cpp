@@ -3,7 +3,9 @@
 // the periodic step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <vector>
 
@@ -100,6 +102,82 @@ TEST(BusBytes, BitStuffsCountsTheWholeSequenceOfNPlusOneBytes)
     EXPECT_EQ(BusLoadCounter::BitStuffs(zero29, 4), 7u);
     const uint8_t ones11[] = {0x07, 0xFF, 0x11, 0x22};
     EXPECT_EQ(BusLoadCounter::BitStuffs(ones11, 4), 3u);
+}
+
+// The stuff-bit count walked bit by bit over the same sequence, as the
+// counter did before it went a byte at a time.
+unsigned StuffsBitByBit(const uint8_t* identifier, int32_t n)
+{
+    std::vector<unsigned> bits;
+    auto add = [&](uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) bits.push_back((value >> i) & 1u);
+    };
+    int32_t dataCount;
+    const uint8_t* data;
+    if (identifier[0] & 0x80) {
+        const uint32_t id = ((uint32_t(identifier[0]) << 24) | (uint32_t(identifier[1]) << 16) |
+                             (uint32_t(identifier[2]) << 8) | identifier[3]) & 0x1FFFFFFFu;
+        add(0x2u, 2);
+        add(id >> 18, 11);
+        add(0x3u, 2);
+        add(id & 0x3FFFFu, 18);
+        dataCount = n - 4;
+        data = identifier + 4;
+    } else {
+        add(0x2Au, 6);
+        add(((uint32_t(identifier[0]) << 8) | identifier[1]) & 0x7FFu, 11);
+        dataCount = n - 2;
+        data = identifier + 2;
+    }
+    add(uint32_t(dataCount) & 0x7Fu, 7);
+    for (int32_t i = 0; i < dataCount; ++i) add(data[i], 8);
+    unsigned previous = bits[0];
+    int run = 0;
+    unsigned stuffs = 0;
+    for (unsigned bit : bits) {
+        if (bit == previous) {
+            if (++run == 5) {
+                ++stuffs;
+                previous = bit ^ 1u;
+                run = 1;
+            }
+        } else {
+            previous = bit;
+            run = 1;
+        }
+    }
+    return stuffs;
+}
+
+TEST(BusBytes, BitStuffsMatchesTheBitByBitWalkOverManyFrames)
+{
+    // Every byte value after every run a data byte can start from (the
+    // bytes before it set the run), then random frames of both identifier
+    // forms and every data length.
+    uint8_t frame[4 + 10];
+    for (unsigned before = 0; before < 256; ++before) {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            for (uint8_t id0 : {uint8_t(0x80), uint8_t(0x9F), uint8_t(0x00), uint8_t(0x07)}) {
+                const uint8_t bytes[] = {id0, uint8_t(before), uint8_t(before ^ 0x5A), uint8_t(before),
+                                         uint8_t(before), uint8_t(byte), uint8_t(~byte)};
+                std::copy(std::begin(bytes), std::end(bytes), frame);
+                ASSERT_EQ(BusLoadCounter::BitStuffs(frame, 7), StuffsBitByBit(frame, 7))
+                    << "before " << before << " byte " << byte << " id0 " << unsigned(id0);
+            }
+        }
+    }
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const bool extended = (i & 1) != 0;
+        const int32_t n = (extended ? 4 : 2) + i % 11;
+        for (uint8_t& b : frame) b = (i & 2) != 0 ? next() : uint8_t((next() & 1) ? 0xFF : 0x00);
+        frame[0] = extended ? uint8_t(frame[0] | 0x80) : uint8_t(frame[0] & 0x07);
+        ASSERT_EQ(BusLoadCounter::BitStuffs(frame, n), StuffsBitByBit(frame, n)) << "frame " << i;
+    }
 }
 
 TEST(BusLoadAttribution, OtherNodesAndClientsGoToTheirOwnSums)
