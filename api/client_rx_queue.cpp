@@ -273,7 +273,9 @@ void CClientRxQ::StoreLocked(const RecordSource& source)
     if (m_nRecordCount == 0 && m_hNotify != nullptr)
         m_pClient->SendMsg(CConnections::WM_RP1210_MESSAGE, 0, 0);
     ++m_nRecordCount;
-    m_Event.Signal();
+    // A reader that found the queue empty counted itself in under the lock
+    // before it waits; with none waiting there is no one to wake.
+    if (m_nReadersWaiting.load() != 0) m_Event.Signal();
 }
 
 short CClientRxQ::Read(void* buffer, short size, int blocking)
@@ -330,12 +332,15 @@ short CClientRxQ::Read(void* buffer, short size, int blocking)
                 FlushRX(0);
             }
         }
+        const bool wait = blocking && result == 0;
+        if (wait) m_nReadersWaiting.fetch_add(1);
         Unlock();
 
         if (result > 0) m_nUnblockCode.store(0);
-        if (!blocking || result != 0) return result;
+        if (!wait) return result;
         const uint16_t timeout = m_pClient->BlockingTimeout();
         const int woke = m_Event.Wait(timeout != 0 ? static_cast<int32_t>(timeout) : -1);
+        m_nReadersWaiting.fetch_sub(1);
         if (woke != 0 && timeout != 0) return 0;
     }
 }

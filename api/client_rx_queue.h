@@ -150,9 +150,12 @@ private:
     CRp1210Client* const m_pClient;
     void* const m_hNotify;
 
-    // Signalled on every stored record, on a flush with a mark and by
-    // Unblock; automatic reset.
+    // Signalled on a stored record while a reader waits, on a flush with a
+    // mark and by Unblock; automatic reset.
     DEvent m_Event;
+    // Blocking readers that found nothing and wait for m_Event: counted in
+    // under the queue lock before they let it go, out after the wait.
+    std::atomic<int32_t> m_nReadersWaiting{0};
 
     // The queue lock (CLock) guards everything below unless said otherwise.
     int32_t m_bReceiveOn;
