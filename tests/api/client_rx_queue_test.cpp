@@ -193,6 +193,30 @@ TEST_F(ReceiveQueue, BlockingReadWakesWithTheHardwareError)
     EXPECT_EQ(0, client->ReadMessage(buffer, sizeof buffer, 0));
 }
 
+// The queue wakes only a reader that waits: a blocking reader racing a
+// writer gets every record, none left behind until its time-out.
+TEST_F(ReceiveQueue, BlockingReadsRacingTheWriterMissNoRecord)
+{
+    Make(RP1210_CAN, 1 << 18);
+    client->SetBlockingTimeout(5000);
+    constexpr int kFrames = 20000;
+    std::thread writer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            Put(ClientFrame(RP1210_CAN, kOtherId, {0, 0x01, uint8_t(i >> 8), uint8_t(i)}, uint32_t(i)));
+            if (i % 7 == 0) std::this_thread::yield();
+        }
+    });
+    int got = 0;
+    for (; got < kFrames; ++got) {
+        Bytes buffer(64);
+        const short n = client->ReadMessage(reinterpret_cast<char*>(buffer.data()), 64, 1);
+        if (n != 8) break;
+        if (buffer[6] != uint8_t(got >> 8) || buffer[7] != uint8_t(got)) break;
+    }
+    writer.join();
+    EXPECT_EQ(got, kFrames);
+}
+
 TEST_F(ReceiveQueue, BlockingReadWithATimeOutReturnsNothing)
 {
     Make(RP1210_CAN);
