@@ -156,16 +156,19 @@ protected:
     // Holds the dispatcher inside can1's first delivery (frame 0), then
     // starts a link receive thread handing up frames 1 to 40 and returns
     // once it waits for room: 24 records fit and leave the room kept for the
-    // writers that never wait.
-    std::unique_ptr<LinkReceiver> HoldLinkAtFullRing()
+    // writers that never wait. Batched, the frames go up eight to a batch
+    // (8192 bytes), and the thread waits at the first frame of the fourth,
+    // having handed up 32.
+    std::unique_ptr<LinkReceiver> HoldLinkAtFullRing(bool batched = false)
     {
         can1->BlockPutMessage(true);
         link->Inject(BigFrame(0));
         EXPECT_TRUE(can1->WaitFor(ClientCall::PutMessage, 1, 5000));
-        auto receiver = std::make_unique<LinkReceiver>(link, BigFrames(1, 40));
-        EXPECT_TRUE(WaitUntil([&] { return receiver->handedUp.load() == 24; }, 5000));
+        auto receiver = std::make_unique<LinkReceiver>(link, BigFrames(1, 40), batched);
+        EXPECT_TRUE(WaitUntil([&] { return receiver->handedUp.load() == HeldAt(batched); }, 5000));
         return receiver;
     }
+    static int HeldAt(bool batched) { return batched ? 32 : 24; }
 
     // Releases the dispatcher and checks that can1 got frames 0 to count - 1
     // whole and in order.
@@ -368,59 +371,29 @@ TEST_F(RxDispatch, AFullRingDropsWholeRecordsAndKeepsTheOthersIntact)
     env.Disconnect(marker);
 }
 
-TEST_F(RxDispatch, ALinkReceiveThreadWaitsForRoomAndLosesNothing)
+// The waits of a link's receive thread, for frames handed up one by one and
+// for frames gathered in a LinkReceiveBatch (put together while they fit,
+// then frame by frame with the same rules).
+class RxDispatchWaiting : public RxDispatch, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RxDispatchWaiting, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "batched" : "single");
+                         });
+
+TEST_P(RxDispatchWaiting, ALinkReceiveThreadWaitsForRoomAndLosesNothing)
 {
     ASSERT_NE(Marker(), nullptr);
     velko_test::LogCaptureScope log(/*echo=*/true);
-    auto receiver = HoldLinkAtFullRing();
+    auto receiver = HoldLinkAtFullRing(GetParam());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(receiver->handedUp.load(), 24) << "held while the ring is full";
+    EXPECT_EQ(receiver->handedUp.load(), HeldAt(GetParam())) << "held while the ring is full";
     EXPECT_EQ(device->RxQ()->FreeBytes(), 32768 - 24 * 1006);
 
     can1->BlockPutMessage(false);
     ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
     ExpectDeliveredInOrder(41);
     EXPECT_TRUE(log.Texts("debug_tag").empty()) << "nothing dropped, no wait given up";
-    env.Disconnect(marker);
-}
-
-// Frames gathered for one put (eight 1006-byte records a batch) go in
-// together while they fit, then frame by frame as room is made: the first
-// three batches fill the ring to its reserve, the fourth waits at its first
-// frame, and all arrive in order once the dispatcher runs again.
-TEST_F(RxDispatch, ABatchedPutWaitsFrameByFrameAtAFullRingAndKeepsTheOrder)
-{
-    ASSERT_NE(Marker(), nullptr);
-    velko_test::LogCaptureScope log(/*echo=*/true);
-    can1->BlockPutMessage(true);
-    link->Inject(BigFrame(0));
-    ASSERT_TRUE(can1->WaitFor(ClientCall::PutMessage, 1, 5000));
-    LinkReceiver receiver(link, BigFrames(1, 40), /*batched=*/true);
-    ASSERT_TRUE(WaitUntil([&] { return receiver.handedUp.load() == 32; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(receiver.handedUp.load(), 32) << "held while the ring is full";
-    EXPECT_EQ(device->RxQ()->FreeBytes(), 32768 - 24 * 1006);
-
-    can1->BlockPutMessage(false);
-    ASSERT_TRUE(WaitUntil([&] { return receiver.done.load(); }, 5000));
-    ExpectDeliveredInOrder(41);
-    EXPECT_TRUE(log.Texts("debug_tag").empty()) << "nothing dropped, no wait given up";
-    env.Disconnect(marker);
-}
-
-TEST_F(RxDispatch, ABatchedPutWhoseWaitEndsOnTheStopFlagDropsWithTheSameLog)
-{
-    ASSERT_NE(Marker(), nullptr);
-    velko_test::LogCaptureScope log(/*echo=*/true);
-    can1->BlockPutMessage(true);
-    link->Inject(BigFrame(0));
-    ASSERT_TRUE(can1->WaitFor(ClientCall::PutMessage, 1, 5000));
-    LinkReceiver receiver(link, BigFrames(1, 40), /*batched=*/true);
-    ASSERT_TRUE(WaitUntil([&] { return receiver.handedUp.load() == 32; }, 5000));
-    receiver.stop = true;
-    ASSERT_TRUE(WaitUntil([&] { return receiver.done.load(); }, 5000));
-    ExpectDeliveredInOrder(33);
-    EXPECT_EQ(log.Texts("debug_tag"), EightDropped());
     env.Disconnect(marker);
 }
 
@@ -428,11 +401,11 @@ TEST_F(RxDispatch, ABatchedPutWhoseWaitEndsOnTheStopFlagDropsWithTheSameLog)
 // dispatcher that takes no record for kStallLimitMs. Then the frames go in
 // as far as the whole ring takes them (8 more), the rest is dropped with the
 // log, and no frame waits again.
-TEST_F(RxDispatch, AWaitEndsOnTheLinksStopFlag)
+TEST_P(RxDispatchWaiting, AWaitEndsOnTheLinksStopFlag)
 {
     ASSERT_NE(Marker(), nullptr);
     velko_test::LogCaptureScope log(/*echo=*/true);
-    auto receiver = HoldLinkAtFullRing();
+    auto receiver = HoldLinkAtFullRing(GetParam());
     receiver->stop = true;
     ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
     ExpectDeliveredInOrder(33);
@@ -440,10 +413,10 @@ TEST_F(RxDispatch, AWaitEndsOnTheLinksStopFlag)
     env.Disconnect(marker);
 }
 
-TEST_F(RxDispatch, AWaitEndsOnKill)
+TEST_P(RxDispatchWaiting, AWaitEndsOnKill)
 {
     velko_test::LogCaptureScope log(/*echo=*/true);
-    auto receiver = HoldLinkAtFullRing();
+    auto receiver = HoldLinkAtFullRing(GetParam());
     // Kill waits for the held dispatcher; the link is released before.
     std::thread killer([&] { device->RxQ()->Kill(); });
     EXPECT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 5000));
@@ -454,11 +427,11 @@ TEST_F(RxDispatch, AWaitEndsOnKill)
     EXPECT_FALSE(Contains(log.Texts("debug_tag"), kStallLine));
 }
 
-TEST_F(RxDispatch, AWaitGivesUpOnADispatcherThatTakesNothing)
+TEST_P(RxDispatchWaiting, AWaitGivesUpOnADispatcherThatTakesNothing)
 {
     ASSERT_NE(Marker(), nullptr);
     velko_test::LogCaptureScope log(/*echo=*/true);
-    auto receiver = HoldLinkAtFullRing();
+    auto receiver = HoldLinkAtFullRing(GetParam());
     ASSERT_TRUE(WaitUntil([&] { return receiver->done.load(); }, 3 * CDeviceRxQ::kStallLimitMs));
     ExpectDeliveredInOrder(33);
     EXPECT_EQ(log.Texts("debug_tag"), WithStall(EightDropped()));
