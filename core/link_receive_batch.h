@@ -23,9 +23,10 @@ class CDeviceRxQ;
 
 class LinkReceiveBatch {
 public:
-    // The bytes and frames one batch holds; a larger frame goes up alone.
-    static constexpr size_t kBytes = 8192;
-    static constexpr size_t kFrames = 256;
+    // The bytes and frames one batch holds (it lives on the link thread's
+    // stack); a larger frame goes up alone.
+    static constexpr size_t kBytes = 4096;
+    static constexpr size_t kFrames = 128;
 
     LinkReceiveBatch();
     ~LinkReceiveBatch();

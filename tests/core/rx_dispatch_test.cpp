@@ -156,9 +156,9 @@ protected:
     // Holds the dispatcher inside can1's first delivery (frame 0), then
     // starts a link receive thread handing up frames 1 to 40 and returns
     // once it waits for room: 24 records fit and leave the room kept for the
-    // writers that never wait. Batched, the frames go up eight to a batch
-    // (8192 bytes), and the thread waits at the first frame of the fourth,
-    // having handed up 32.
+    // writers that never wait. Batched, the frames go up four to a batch
+    // (4096 bytes), and the thread waits at the first frame of the seventh,
+    // having handed up 28.
     std::unique_ptr<LinkReceiver> HoldLinkAtFullRing(bool batched = false)
     {
         can1->BlockPutMessage(true);
@@ -168,7 +168,7 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return receiver->handedUp.load() == HeldAt(batched); }, 5000));
         return receiver;
     }
-    static int HeldAt(bool batched) { return batched ? 32 : 24; }
+    static int HeldAt(bool batched) { return batched ? 28 : 24; }
 
     // Releases the dispatcher and checks that can1 got frames 0 to count - 1
     // whole and in order.
