@@ -284,26 +284,22 @@ size_t CDeviceRxQ::TakeRecords()
         }
     }
     size_t records = 0;
-    for (size_t at = 0; at + kDeviceRxPrefixSize <= got;) {
+    size_t at = 0;
+    while (at + kDeviceRxPrefixSize <= got) {
         const int32_t length = ReadDeviceRxLength(m_Batch + at + 1, got - at - kDeviceRxPrefixSize,
                                                   m_Frame != nullptr ? kMaxFrameSize : 0);
         ++records;
         if (length < 0) {
             // Writers never store such a record; should one be there, the
-            // bytes behind it cannot be read in step with their records.
-            m_BatchEnd = at;
+            // bytes behind it cannot be read in step with their records. It
+            // counts as taken, not being handled.
+            m_Taken.fetch_add(1);
             break;
         }
         at += kDeviceRxPrefixSize + static_cast<size_t>(length);
-        m_BatchEnd = at;
-    }
-    if (records != 0) {
-        m_Taken.fetch_add(static_cast<uint32_t>(records));
     }
     m_BatchAt = 0;
-    if (got == 0) {
-        m_BatchEnd = 0;
-    }
+    m_BatchEnd = at;
     // Read after the ring lock: a writer that found the ring full counted
     // itself in before it took the lock.
     if (m_RoomWaiters.load() != 0) {
@@ -327,6 +323,9 @@ bool CDeviceRxQ::NextRecord(uint8_t* kind, size_t* n)
         memcpy(m_Frame, record + kDeviceRxPrefixSize, length);
     }
     m_BatchAt += kDeviceRxPrefixSize + length;
+    // Counted as it is handled, so that a writer waiting for room sees the
+    // dispatcher's progress record by record, as long as a batch takes.
+    m_Taken.fetch_add(1);
     return true;
 }
 

@@ -153,10 +153,11 @@ private:
     // 1 at construction and after Kill, 0 after Init.
     std::atomic<int> m_bStop;
     // Writers waiting for room; the dispatcher signals m_RoomEvent after
-    // each record it takes while this is not 0 (a writer counts itself in
+    // each take of records while this is not 0 (a writer counts itself in
     // before it looks at the ring again, so no wake-up is missed).
     std::atomic<int> m_RoomWaiters{0};
-    // Records taken since Init; the waiting writers' sign of progress.
+    // Records taken since Init, each counted as the dispatcher handles it;
+    // the waiting writers' sign of progress.
     std::atomic<uint32_t> m_Taken{0};
     // Automatic reset, initially clear: room made, or Kill.
     DEvent m_RoomEvent;
