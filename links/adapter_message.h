@@ -18,6 +18,7 @@
 #include "core/device_records.h"
 #include "core/physical_device.h"
 #include "links/connection_table.h"
+#include "rp1210/error_strings.h"
 
 namespace velko_link {
 
@@ -123,6 +124,35 @@ int BuildAdapterCommand(uint8_t adapterProtocol, const void* command, size_t len
 // follows from it (a command 99 xx 01 sets it, any other 99 command clears
 // it), or the flag unchanged.
 bool ImmediateCompletionAfter(const void* command, size_t length, bool current);
+
+// Cmd2's raw adapter command on either link: -143 for a command over 4096
+// bytes or a null command with a length, -142 while the link is not up
+// (online false), else the type-20 message for the protocol's active
+// connection goes to send(message, size), which answers 0 or an RP1210
+// error code. Once sent, the immediate-completion flag follows the command.
+template <typename Send>
+short SendRawAdapterCommand(const ConnectionControl& control, int32_t protocol, const uint8_t* bytes, short length,
+                            bool online, std::atomic<int32_t>& immediateCompletion, Send&& send) {
+    if (length < 0 || static_cast<size_t>(length) > kMaxAdapterCommand || (bytes == nullptr && length > 0)) {
+        return velko_rp1210::ERR_COMMAND_NOT_SUPPORTED;
+    }
+    if (!online) {
+        return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
+    }
+    uint8_t message[kMessageHeaderSize + kMaxAdapterCommand];
+    const int size = BuildAdapterCommand(control.DevProto(protocol, true), bytes, static_cast<size_t>(length), message,
+                                         sizeof(message));
+    if (size < 0) {
+        return static_cast<short>(-size);
+    }
+    const short sent = send(static_cast<const uint8_t*>(message), size);
+    if (sent != 0) {
+        return sent;
+    }
+    immediateCompletion.store(
+        ImmediateCompletionAfter(bytes, static_cast<size_t>(length), immediateCompletion.load() != 0) ? 1 : 0);
+    return 0;
+}
 
 // ---- Receive: adapter message to device frame ----
 

@@ -234,30 +234,13 @@ short CBTDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short
     case 4:
         m_autoOffline.store(bytes != nullptr && length > 0 && bytes[0] != 0 ? 1 : 0);
         return 0;
-    case 255: {
-        if (length < 0 || static_cast<size_t>(length) > velko_link::kMaxAdapterCommand ||
-            (bytes == nullptr && length > 0)) {
-            return velko_rp1210::ERR_COMMAND_NOT_SUPPORTED;
-        }
-        if (!m_online.load() || m_stop.load()) {
-            return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
-        }
-        uint8_t message[velko_link::kMessageHeaderSize + velko_link::kMaxAdapterCommand];
-        const int size = velko_link::BuildAdapterCommand(m_control.DevProto(protocol, true), bytes,
-                                                         static_cast<size_t>(length), message, sizeof(message));
-        if (size < 0) {
-            return static_cast<short>(-size);
-        }
-        const int written = m_transmit->SendDataBlock(message, size, kRawCommandTimeoutMs, m_portState.load());
-        if (written < 0) {
-            return static_cast<short>(-written);
-        }
-        m_immediateCompletion.store(
-            velko_link::ImmediateCompletionAfter(bytes, static_cast<size_t>(length), m_immediateCompletion.load() != 0)
-                ? 1
-                : 0);
-        return 0;
-    }
+    case 255:
+        return velko_link::SendRawAdapterCommand(
+            m_control, protocol, bytes, length, m_online.load() && !m_stop.load(), m_immediateCompletion,
+            [this](const uint8_t* message, int size) -> short {
+                const int written = m_transmit->SendDataBlock(message, size, kRawCommandTimeoutMs, m_portState.load());
+                return written < 0 ? static_cast<short>(-written) : 0;
+            });
     default:
         return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
     }

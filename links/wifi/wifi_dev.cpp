@@ -213,30 +213,15 @@ short CWIFIDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, sho
     case 4:
         m_heartbeatCheck.store(first != 0 ? 1 : 0);
         return 0;
-    case 255: {
-        if (length < 0 || static_cast<size_t>(length) > velko_link::kMaxAdapterCommand ||
-            (bytes == nullptr && length > 0)) {
-            return velko_rp1210::ERR_COMMAND_NOT_SUPPORTED;
-        }
-        if (!OnlineAndOpen()) {
-            return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
-        }
-        uint8_t message[velko_link::kMessageHeaderSize + velko_link::kMaxAdapterCommand];
-        const int size = velko_link::BuildAdapterCommand(m_control.DevProto(protocol, true), bytes,
-                                                         static_cast<size_t>(length), message, sizeof(message));
-        if (size < 0) {
-            return static_cast<short>(-size);
-        }
-        const size_t packetSize = static_cast<size_t>(size) + kPacketHeaderSize + kMessageSizePrefix;
-        if (WritePacketOfMessage(message, static_cast<size_t>(size)) != packetSize) {
-            return velko_rp1210::ERR_WRITING_DATA;
-        }
-        m_immediateCompletion.store(
-            velko_link::ImmediateCompletionAfter(bytes, static_cast<size_t>(length), m_immediateCompletion.load() != 0)
-                ? 1
-                : 0);
-        return 0;
-    }
+    case 255:
+        return velko_link::SendRawAdapterCommand(
+            m_control, protocol, bytes, length, OnlineAndOpen(), m_immediateCompletion,
+            [this](const uint8_t* message, int size) -> short {
+                const size_t packetSize = static_cast<size_t>(size) + kPacketHeaderSize + kMessageSizePrefix;
+                return WritePacketOfMessage(message, static_cast<size_t>(size)) == packetSize
+                           ? 0
+                           : velko_rp1210::ERR_WRITING_DATA;
+            });
     default:
         return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
     }
