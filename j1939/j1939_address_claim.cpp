@@ -7,6 +7,7 @@
 #include "j1939/j1939_dll.h"
 #include "portability/dmonitor.h"
 #include "portability/tick_count.h"
+#include "rp1210/result_codes.h"
 
 namespace velko_rp1210 {
 
@@ -18,8 +19,6 @@ constexpr uint8_t kClaimPriority = 6;
 // A claim sent on a client's thread waits this long at most for room in the
 // transport queue; the engine's own threads never wait.
 constexpr int32_t kCallerWaitMs = 500;
-constexpr short kErrInvalidClientId = 129;
-constexpr short kErrHardwareNotResponding = 142;
 
 }  // namespace
 

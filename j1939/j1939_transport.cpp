@@ -19,6 +19,7 @@
 #include "j1939/j1939_dll.h"
 #include "portability/dmonitor.h"
 #include "portability/tick_count.h"
+#include "rp1210/result_codes.h"
 
 namespace velko_rp1210 {
 
@@ -35,7 +36,6 @@ constexpr uint8_t kAbort = 255;
 
 constexpr size_t kBytesPerPacket = 7;
 constexpr uint16_t kMinTransferSize = 9;
-constexpr short kStatusNotSent = 159;
 // How soon a pass held up by a full transport queue tries again.
 constexpr int32_t kBlockedRetryMs = 5;
 
@@ -294,7 +294,7 @@ short J1939DLL::ProcessEchoedData(const RxCanFrame& frame)
         call.kind = ClientCall::kNotify;
         call.clientId = m[5];
         call.value = m[6];
-        call.state = kStatusNotSent;
+        call.state = kErrMessageNotSent;
         if (m[5] < kClaimSlots && m[6] != 0) {
             QueueClientCall(call);
         }
