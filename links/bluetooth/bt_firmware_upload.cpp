@@ -3,14 +3,18 @@
 #include <cstdint>
 
 #include "links/bluetooth/bt_firmware_status.h"
+#include "portability/monotonic_deadline.h"
 #include "portability/platform_log.h"
 
 namespace velko_bt {
 
 namespace {
 const char kTag[] = "RP1210_TEST";
-// How long the discard before the header waits for each further byte.
+// How long the discard before the header waits for each further byte, and
+// how long it goes on at most: an adapter that never falls silent does not
+// hold the update (and the send lock it holds) for ever.
 constexpr int kDiscardReadMs = 1;
+constexpr int64_t kDiscardLimitMs = 1000;
 // The 4 bytes after the lead of an adapter-ready message.
 constexpr int kReadyRestSize = 4;
 
@@ -48,7 +52,8 @@ bool UploadImage(IFirmwareChannel& channel, const uint8_t* image, size_t size, u
     }
     g_fw_completed.store(0);
     uint8_t discard = 0;
-    while (channel.Read(&discard, 1, kDiscardReadMs) > 0) {
+    const timespec discardEnd = MonotonicDeadline(kDiscardLimitMs);
+    while (channel.Read(&discard, 1, kDiscardReadMs) > 0 && MonotonicMillisecondsLeft(discardEnd) > 0) {
     }
     const uint32_t size32 = static_cast<uint32_t>(size);
     const uint8_t header[5] = {mode, static_cast<uint8_t>(size32 >> 24), static_cast<uint8_t>(size32 >> 16),

@@ -58,6 +58,23 @@ private:
     size_t m_staleLeft = 0;
 };
 
+// An adapter that never falls silent: every read gives a byte.
+class ChatteringAdapter : public IFirmwareChannel {
+public:
+    std::vector<Bytes> writes;
+    int Send(const uint8_t* data, int length, uint32_t) override
+    {
+        writes.emplace_back(data, data + length);
+        return length;
+    }
+    int Read(uint8_t* buffer, int length, int) override
+    {
+        if (length < 1) return 0;
+        buffer[0] = 0x55;
+        return 1;
+    }
+};
+
 Bytes Image(size_t size)
 {
     Bytes image(size);
@@ -143,4 +160,13 @@ TEST(BtFirmwareUpload, RefusesAnEmptyImageWithoutWriting)
     ScriptedAdapter adapter;
     EXPECT_FALSE(UploadImage(adapter, nullptr, 0, kUploadModeDefault));
     EXPECT_TRUE(adapter.writes.empty());
+}
+
+TEST(BtFirmwareUpload, AnAdapterThatNeverFallsSilentEndsTheDiscardAndFailsTheHeader)
+{
+    const Bytes image = Image(600);
+    ChatteringAdapter adapter;
+    EXPECT_FALSE(UploadImage(adapter, image.data(), image.size(), kUploadModeDefault));
+    ASSERT_EQ(adapter.writes.size(), 1u);
+    EXPECT_EQ(adapter.writes[0], (Bytes{3, 0x00, 0x00, 0x02, 0x58}));
 }
