@@ -5,13 +5,10 @@
 // and the adapter's firmware updated through the client ioctl, with its
 // progress read through the status ioctl, as a host asks for it, and the
 // client leaving while its update runs.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
@@ -21,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter_sim.h"
+#include "bindings/api_session.h"
 #include "java_vm.h"
 #include "rp1210/ioctl_records.h"
 #include "rp1210/result_codes.h"
@@ -43,23 +41,21 @@ protected:
     void SetUp() override
     {
         JvmFixture::SetUp();
-        char pattern[] = "/tmp/velko_bt_XXXXXX";
-        m_dir = mkdtemp(pattern);
+        velko_sim::AdapterSimOptions options;
+        options.bluetooth = true;
+        options.condensed = true;
+        m_host = std::make_unique<SimulatedHost>(4, options);
+        ASSERT_TRUE(m_host->started);
+        sim = m_host->sim.get();
+        m_dir = m_host->DataDir();
+        // The host's INI files narrowed to J1939 and CAN on device 1.
         Write("osrr32_internal.ini",
               "[VendorInformation]\nProtocols=1,2\n\n"
               "[ProtocolInformation1]\nProtocolString=J1939\nDevices=1\n\n"
               "[ProtocolInformation2]\nProtocolString=CAN\nDevices=1\n\n"
               "[DeviceInformation1]\nDeviceDescription=Bluetooth adapter, CAN channel 1\nDeviceParams=BT,215\n");
         Write("osrmap.ini", "[CAN.2.1]\nDeviceID=1\n\n[J1939.2.1]\nDeviceID=1\n");
-        velko_sim::AdapterSimOptions options;
-        options.address = UniqueLoopbackAddress();
-        options.family = 4;
-        options.bluetooth = true;
-        options.condensed = true;
-        sim = std::make_unique<velko_sim::AdapterSim>(options);
-        std::string error;
-        ASSERT_TRUE(sim->Start(&error)) << error;
-        rig::Route(kAdapterAddress, 5, options.address, options.port);
+        rig::Route(kAdapterAddress, 5, m_host->address, m_host->port);
 
         lib = std::make_unique<FamilyLibrary>("osrr32");
         ASSERT_EQ(lib->Get<OnLoadFn>("JNI_OnLoad")(TestJavaVM(), nullptr), 0x10004);
@@ -75,18 +71,11 @@ protected:
     }
     void TearDown() override
     {
-        sim.reset();
-        const std::string rm = "rm -rf '" + m_dir + "'";
-        if (system(rm.c_str()) != 0) {
-            // Leaves the directory behind.
-        }
+        sim = nullptr;
+        m_host.reset();
         JvmFixture::TearDown();
     }
-    void Write(const std::string& name, const std::string& text)
-    {
-        std::ofstream out(m_dir + "/" + name, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    void Write(const std::string& name, const std::string& text) { m_host->WriteFile(name, text); }
     short ReadWithin(short client, std::vector<uint8_t>& record, int timeoutMs)
     {
         record.assign(512, 0);
@@ -143,8 +132,9 @@ protected:
         return false;
     }
 
+    std::unique_ptr<SimulatedHost> m_host;
     std::string m_dir;
-    std::unique_ptr<velko_sim::AdapterSim> sim;
+    velko_sim::AdapterSim* sim = nullptr;
     std::unique_ptr<FamilyLibrary> lib;
     ClientConnectFn connect = nullptr;
     ClientDisconnectFn disconnect = nullptr;
