@@ -154,7 +154,7 @@ private:
 
 // A session of the WiFi family of library ("pxdr32" or "kov7r32"): the
 // simulated host with the library loaded in this process.
-class ApiSession : public SimulatedHost {
+class ApiSession : public SimulatedHost, public Rp1210Exports {
 public:
     explicit ApiSession(const std::string& library = "pxdr32", velko_sim::AdapterSimOptions options = {},
                         bool unloadable = false)
@@ -162,15 +162,7 @@ public:
     {
         lib = std::make_unique<FamilyLibrary>(library, unloadable);
         lib->Get<SetPathFn>("VelkoSetDataPath")(DataDir().c_str());
-        connect = lib->Get<ClientConnectFn>("RP1210_ClientConnect");
-        disconnect = lib->Get<ClientDisconnectFn>("RP1210_ClientDisconnect");
-        send = lib->Get<SendMessageFn>("RP1210_SendMessage");
-        read = lib->Get<ReadMessageFn>("RP1210_ReadMessage");
-        command = lib->Get<SendCommandFn>("RP1210_SendCommand");
-        hardwareStatus = lib->Get<GetHardwareStatusFn>("RP1210_GetHardwareStatus");
-        ioctl = lib->Get<IoctlFn>("RP1210_Ioctl");
-        detailedVersion = lib->Get<ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
-        serialNumber = lib->Get<ReadSerialNumberFn>("RP1210_ReadSerialNumber");
+        LookUp(*lib);
     }
 
     ~ApiSession()
@@ -203,15 +195,6 @@ public:
     }
 
     std::unique_ptr<FamilyLibrary> lib;
-    ClientConnectFn connect = nullptr;
-    ClientDisconnectFn disconnect = nullptr;
-    SendMessageFn send = nullptr;
-    ReadMessageFn read = nullptr;
-    SendCommandFn command = nullptr;
-    GetHardwareStatusFn hardwareStatus = nullptr;
-    IoctlFn ioctl = nullptr;
-    ReadDetailedVersionFn detailedVersion = nullptr;
-    ReadSerialNumberFn serialNumber = nullptr;
 };
 
 // An RP1210 J1939 message: PGN (3 bytes, least significant first),

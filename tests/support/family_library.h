@@ -70,4 +70,30 @@ using ReadDetailedVersionFn = short (*)(short, char*, char*, char*);
 using ReadSerialNumberFn = short (*)(short, char*);
 using SetPathFn = void (*)(const char*);
 
+// The RP1210 exports a host session calls, looked up in one library.
+struct Rp1210Exports {
+    void LookUp(const FamilyLibrary& lib)
+    {
+        connect = lib.Get<ClientConnectFn>("RP1210_ClientConnect");
+        disconnect = lib.Get<ClientDisconnectFn>("RP1210_ClientDisconnect");
+        send = lib.Get<SendMessageFn>("RP1210_SendMessage");
+        read = lib.Get<ReadMessageFn>("RP1210_ReadMessage");
+        command = lib.Get<SendCommandFn>("RP1210_SendCommand");
+        hardwareStatus = lib.Get<GetHardwareStatusFn>("RP1210_GetHardwareStatus");
+        ioctl = lib.Get<IoctlFn>("RP1210_Ioctl");
+        detailedVersion = lib.Get<ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
+        serialNumber = lib.Get<ReadSerialNumberFn>("RP1210_ReadSerialNumber");
+    }
+
+    ClientConnectFn connect = nullptr;
+    ClientDisconnectFn disconnect = nullptr;
+    SendMessageFn send = nullptr;
+    ReadMessageFn read = nullptr;
+    SendCommandFn command = nullptr;
+    GetHardwareStatusFn hardwareStatus = nullptr;
+    IoctlFn ioctl = nullptr;
+    ReadDetailedVersionFn detailedVersion = nullptr;
+    ReadSerialNumberFn serialNumber = nullptr;
+};
+
 }  // namespace velko_test

@@ -36,7 +36,7 @@ const char kAdapterAddress[] = "00:11:22:AA:BB:CC";
 using OnLoadFn = jint (*)(JavaVM*, void*);
 using SetAddressFn = int (*)(const char*);
 
-class BtLibrary : public JvmFixture {
+class BtLibrary : public JvmFixture, protected Rp1210Exports {
 protected:
     void SetUp() override
     {
@@ -61,13 +61,7 @@ protected:
         ASSERT_EQ(lib->Get<OnLoadFn>("JNI_OnLoad")(TestJavaVM(), nullptr), 0x10004);
         ASSERT_EQ(lib->Get<SetAddressFn>("VelkoSetBluetoothAddress")(kAdapterAddress), 1);
         lib->Get<SetPathFn>("VelkoSetDataPath")(m_dir.c_str());
-        connect = lib->Get<ClientConnectFn>("RP1210_ClientConnect");
-        disconnect = lib->Get<ClientDisconnectFn>("RP1210_ClientDisconnect");
-        send = lib->Get<SendMessageFn>("RP1210_SendMessage");
-        read = lib->Get<ReadMessageFn>("RP1210_ReadMessage");
-        command = lib->Get<SendCommandFn>("RP1210_SendCommand");
-        ioctl = lib->Get<IoctlFn>("RP1210_Ioctl");
-        detailedVersion = lib->Get<ReadDetailedVersionFn>("RP1210_ReadDetailedVersion");
+        LookUp(*lib);
     }
     void TearDown() override
     {
@@ -136,13 +130,6 @@ protected:
     std::string m_dir;
     velko_sim::AdapterSim* sim = nullptr;
     std::unique_ptr<FamilyLibrary> lib;
-    ClientConnectFn connect = nullptr;
-    ClientDisconnectFn disconnect = nullptr;
-    SendMessageFn send = nullptr;
-    ReadMessageFn read = nullptr;
-    SendCommandFn command = nullptr;
-    IoctlFn ioctl = nullptr;
-    ReadDetailedVersionFn detailedVersion = nullptr;
 };
 
 }  // namespace
