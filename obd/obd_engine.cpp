@@ -143,7 +143,8 @@ COBDDLL::~COBDDLL()
 
 int COBDDLL::Init(wchar_t* deviceParams, CDevice* device)
 {
-    if (deviceParams == nullptr || device == nullptr) {
+    // Without its thread the engine would wait for ever for its start.
+    if (deviceParams == nullptr || device == nullptr || !HasThread()) {
         return 0;
     }
     // Up to six decimal numbers, each the one after the next ",".

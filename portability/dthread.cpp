@@ -35,6 +35,11 @@ void DThread::Start()
     }
 }
 
+bool DThread::HasThread()
+{
+    return m_impl != nullptr && m_impl->HasThread();
+}
+
 int DThread::SetPriority(int priority)
 {
     return m_impl != nullptr ? m_impl->SetPriority(priority) : 1;

@@ -47,6 +47,8 @@ public:
 
     // Opens the start gate; nothing without an OS thread.
     void Start() override;
+    // Whether an OS thread was made for this object and not yet collected.
+    bool HasThread();
     // p when accepted, -1 outside 1 to 99 or without an OS thread.
     int SetPriority(int priority) override;
     int GetPriority() override;

@@ -34,10 +34,11 @@ public:
     // Never called by the driver.
     void Run() override;
     void Kill() override;
+    // Whether an OS thread was made and not yet collected.
+    bool HasThread();
 
 private:
     static void* Entry(void* argument);
-    bool HasThread();
     // Whether the recorded OS thread is the caller.
     bool IsCallingThread();
 

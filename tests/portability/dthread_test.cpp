@@ -192,6 +192,7 @@ TEST(DThread, CreateLaterDefersTheOsThread)
 {
     Progress progress;
     TestThread thread(&progress, 0, "later", DThread::kCreateLater);
+    EXPECT_FALSE(thread.HasThread());
     EXPECT_EQ(-1, thread.SetPriority(50));  // no OS thread yet
     thread.Start();
     testing::internal::CaptureStdout();
@@ -199,6 +200,7 @@ TEST(DThread, CreateLaterDefersTheOsThread)
     testing::internal::GetCapturedStdout();
 
     ASSERT_EQ(0, thread.Create(&thread, 20, 0, 0));
+    EXPECT_TRUE(thread.HasThread());
     thread.Start();
     EXPECT_EQ(0, thread.WaitForThreadDeath(5000));
     EXPECT_EQ(1, progress.runs.load());
