@@ -80,13 +80,7 @@ CDeviceRxQ::PutResult CDeviceRxQ::TryPut(unsigned char kind, const void* data, u
         DMonitor hold(m_RingLock);
         if (m_Ring == nullptr) {
             result = PutResult::kRefused;
-        } else if (DeviceRxRecordFits(length + reserve, RingFreeBytes(m_Ring))) {
-            RingBufPut(m_Ring, prefix, sizeof prefix);
-            if (length != 0) {
-                RingBufPut(m_Ring, data, length);
-            }
-            droppedBefore = m_Dropped;
-            m_Dropped = 0;
+        } else if (StoreRecordLocked(prefix, data, length, reserve, &droppedBefore)) {
             result = PutResult::kStored;
         } else if (!dropWhenFull) {
             result = PutResult::kFull;
@@ -98,11 +92,33 @@ CDeviceRxQ::PutResult CDeviceRxQ::TryPut(unsigned char kind, const void* data, u
     if (firstDrop) {
         __android_log_print(ANDROID_LOG_WARN, "debug_tag", "Device receive queue full: dropping frames");
     }
+    LogDroppedWhileFull(droppedBefore);
+    return result;
+}
+
+bool CDeviceRxQ::StoreRecordLocked(const uint8_t* prefix, const void* data, unsigned short length, size_t reserve,
+                                   uint32_t* droppedBefore)
+{
+    if (!DeviceRxRecordFits(length + reserve, RingFreeBytes(m_Ring))) {
+        return false;
+    }
+    RingBufPut(m_Ring, prefix, kDeviceRxPrefixSize);
+    if (length != 0) {
+        RingBufPut(m_Ring, data, length);
+    }
+    if (m_Dropped != 0) {
+        *droppedBefore = m_Dropped;
+        m_Dropped = 0;
+    }
+    return true;
+}
+
+void CDeviceRxQ::LogDroppedWhileFull(uint32_t droppedBefore)
+{
     if (droppedBefore != 0) {
         __android_log_print(ANDROID_LOG_WARN, "debug_tag", "Device receive queue: %u frames dropped while full",
                             static_cast<unsigned>(droppedBefore));
     }
-    return result;
 }
 
 void CDeviceRxQ::PutMessage(unsigned char kind, const void* data, unsigned short length)
@@ -150,23 +166,12 @@ size_t CDeviceRxQ::TryPutFrames(const uint8_t* frames, const unsigned short* len
                 m_Ring == nullptr) {
                 continue;  // refused, as a single put refuses it
             }
-            if (!DeviceRxRecordFits(length + reserve, RingFreeBytes(m_Ring))) {
+            if (!StoreRecordLocked(prefix, frame, length, reserve, &droppedBefore)) {
                 break;
-            }
-            RingBufPut(m_Ring, prefix, sizeof prefix);
-            if (length != 0) {
-                RingBufPut(m_Ring, frame, length);
-            }
-            if (m_Dropped != 0) {
-                droppedBefore = m_Dropped;
-                m_Dropped = 0;
             }
         }
     }
-    if (droppedBefore != 0) {
-        __android_log_print(ANDROID_LOG_WARN, "debug_tag", "Device receive queue: %u frames dropped while full",
-                            static_cast<unsigned>(droppedBefore));
-    }
+    LogDroppedWhileFull(droppedBefore);
     return done;
 }
 

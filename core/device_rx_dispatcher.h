@@ -112,6 +112,13 @@ private:
     // or one after Kill, is refused.
     PutResult TryPut(unsigned char kind, const void* data, unsigned short length, size_t reserve,
                      bool dropWhenFull);
+    // Under m_RingLock, with a ring: writes the record (its prefix already
+    // made) when it fits with `reserve` bytes to spare, and then hands the
+    // frames dropped before it to *droppedBefore (left as it is when none).
+    bool StoreRecordLocked(const uint8_t* prefix, const void* data, unsigned short length, size_t reserve,
+                           uint32_t* droppedBefore);
+    // Logs the frames a full ring dropped before the one just stored, if any.
+    static void LogDroppedWhileFull(uint32_t droppedBefore);
     // Whether a writer on this thread may wait for room now.
     bool MayWait(const std::atomic<bool>& stop);
     // Stores frames (kind 1) in order under one ring lock while each fits
