@@ -339,6 +339,12 @@ void CDeviceRxQ::Run()
     t_dispatcher = this;
     m_device.EnterOwnThread();
     DWORD deadline = GetTickCount() + kCheckIntervalMs;
+    const auto checkTimeoutsWhenDue = [this, &deadline] {
+        if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
+            m_device.CheckTimeouts();
+            deadline = GetTickCount() + kCheckIntervalMs;
+        }
+    };
     while (m_bStop.load(std::memory_order_acquire) == 0) {
         // The records there are taken one after the other until the ring is
         // empty; the wake event is waited for only then, and writers signal
@@ -355,18 +361,12 @@ void CDeviceRxQ::Run()
                     return;
                 }
                 HandleRecord(kind, n);
-                if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
-                    m_device.CheckTimeouts();
-                    deadline = GetTickCount() + kCheckIntervalMs;
-                }
+                checkTimeoutsWhenDue();
                 if (m_bStop.load(std::memory_order_acquire) != 0) {
                     return;
                 }
             }
-            if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) {
-                m_device.CheckTimeouts();
-                deadline = GetTickCount() + kCheckIntervalMs;
-            }
+            checkTimeoutsWhenDue();
             if (!have) {
                 break;
             }

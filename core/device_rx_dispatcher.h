@@ -104,7 +104,6 @@ public:
     int FreeBytes();
 
 private:
-    // Handles one record of the given kind whose payload is in m_Frame.
     enum class PutResult { kStored, kFull, kRefused };
     // Stores the record when it fits with `reserve` bytes to spare. A record
     // that does not fit is dropped (kRefused; a frame counted and logged)
@@ -136,6 +135,7 @@ private:
     bool HasRecord();
     // Signals the wake event when the dispatcher waits or is about to.
     void WakeDispatcher();
+    // Handles one record of the given kind whose payload is in m_Frame.
     void HandleRecord(uint8_t kind, size_t n);
     void HandleTransmitRecord(uint8_t kind, size_t n);
     void HandleFrame(size_t n);
