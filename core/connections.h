@@ -17,14 +17,13 @@
 
 #include "core/client_interface.h"
 #include "portability/lock.h"
+#include "rp1210/result_codes.h"
 
 namespace velko_rp1210 {
 
 class CConnections : public CLock {
 public:
     static constexpr int kMaxClients = 128;
-    static constexpr short kErrInvalidClientId = 129;  // "ERR_INVALID_CLIENT_ID"
-    static constexpr short kErrClientAreaFull = 131;   // "ERR_CLIENT_AREA_FULL"
 
     // Window messages a client posts to its notification handle.
     static constexpr long WM_RP1210_MESSAGE = 0x0400 + 0x1210;

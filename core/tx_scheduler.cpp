@@ -5,6 +5,7 @@
 #include "core/client_interface.h"
 #include "core/connections.h"
 #include "rp1210/protocol_table.h"
+#include "rp1210/result_codes.h"
 #include "core/device.h"
 #include "core/device_rx_dispatcher.h"
 #include "core/physical_device.h"
@@ -16,7 +17,6 @@ namespace velko_rp1210 {
 
 namespace {
 
-constexpr short kStatusNotSent = 159;
 constexpr unsigned int kPutFrameTimeoutMs = 3000;
 
 // The protocol a device command goes out on: a J1939 protocol's CAN twin.
@@ -191,7 +191,7 @@ bool CDeviceTxQ::Serve(PassItem& item)
         }
         if (flushed) {
             Unlock();
-            PostRecord(kRxTxResult, token, kStatusNotSent);
+            PostRecord(kRxTxResult, token, kErrMessageNotSent);
             client->Release();
             return true;
         }
@@ -284,7 +284,7 @@ bool CDeviceTxQ::Serve(PassItem& item)
         }
         if (obd == nullptr) {
             // No engine to take the command: nothing is written.
-            PostRecord(kRxTxResult, token, kStatusNotSent);
+            PostRecord(kRxTxResult, token, kErrMessageNotSent);
             return true;
         }
     } else {
