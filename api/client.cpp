@@ -21,7 +21,7 @@ std::mutex CRp1210Client::s_FirmwareGate;
 CRp1210Client::CRp1210Client(int)
     : m_hNotify(nullptr), m_bDisconnected(0), m_bDisconnecting(0), m_nPendingHwError(0), m_nTxSize(0),
       m_nRxSize(0), m_LastHwStatus(), m_bPromiscuous(0), m_nJ1939Address(255), m_nClaimState(0),
-      m_nProtectMode(255), m_ClaimEvent(false, false), m_pRxQ(nullptr), m_pBlockedList(nullptr),
+      m_nProtectMode(255), m_nClaimMode(255), m_ClaimEvent(false, false), m_pRxQ(nullptr), m_pBlockedList(nullptr),
       m_pTxRing(nullptr), m_nBlockingTimeout(0), m_bFlowControlSet(0), m_nIso15765Channel(255), m_bJ1850Raw(0),
       m_nFilterType(0), m_pBroadcasts(), m_nBroadcastCount(0), m_bJ1850Framing(0), m_bJ1850LittleEndian(0),
       m_nAppDeviceId(255), m_szSpeedOverride(), m_pFilterRestore(nullptr), m_nReplyBytes(0), m_ReplyEvent(false, true),
@@ -111,6 +111,17 @@ short CRp1210Client::SetJ1939Address(unsigned char address, short state)
     Unlock();
     if (lost && m_pBlockedList != nullptr) m_pBlockedList->Flush(153);
     return 0;
+}
+
+void CRp1210Client::ClaimStarted()
+{
+    Lock();
+    if (m_nClaimMode != 255) {
+        m_nProtectMode = m_nClaimMode;
+        if (m_nProtectMode == 0) m_ClaimEvent.Reset();
+        m_nClaimMode = 255;
+    }
+    Unlock();
 }
 
 short CRp1210Client::GetHardwareStatus(char* buffer, short size, short blocking)

@@ -97,6 +97,7 @@ public:
     bool IsEchoOn() override;
     void AppendEcho(const FrameHdr* header, const unsigned char* message, short length) override;
     short SetJ1939Address(unsigned char address, short state) override;
+    void ClaimStarted() override;
 
     // --- Shared with the send, command and filter code ---------------------
 
@@ -325,6 +326,10 @@ private:
     std::atomic<uint8_t> m_nJ1939Address;
     std::atomic<int16_t> m_nClaimState;
     uint8_t m_nProtectMode;  // 255 none outstanding; client lock
+    // The protect mode of a claim asked for and not yet begun in the engine
+    // (255 none); client lock. The engine's start of the claim makes it the
+    // protect mode again, whatever an outcome of an earlier claim did to it.
+    uint8_t m_nClaimMode;
     DEvent m_ClaimEvent;     // manual reset
 
     // Made at connect, deleted by the destructor; the pointers are not

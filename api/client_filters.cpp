@@ -347,8 +347,9 @@ void CRp1210Client::RestoreJ1939Filters()
         SendDeviceCommand(passAll, 1);
         return;
     }
+    // Only an address the client holds: a lost one is the winner's.
     const uint8_t address = J1939Address();
-    if (address != 255) {
+    if (address != 255 && ClaimState() == 3) {
         char claimed[3] = {'T', static_cast<char>(address), 1};
         SendCommand(14, claimed, sizeof claimed, 0);
     }

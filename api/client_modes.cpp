@@ -246,6 +246,10 @@ short CRp1210Client::ProtectJ1939Address(char* data, short length)
 
     Lock();
     m_nProtectMode = mode;
+    // The engine begins the claim (ClaimStarted) only once no outcome of an
+    // earlier claim can come any more, and sets this mode again then: the
+    // wait below ends with this claim's own outcome.
+    m_nClaimMode = address != 255 ? mode : 255;
     if (mode == 0 && address != 255) m_ClaimEvent.Reset();
     Unlock();
     unsigned char name[8];
@@ -260,14 +264,15 @@ short CRp1210Client::ProtectJ1939Address(char* data, short length)
         Unlock();
         return 0;
     }
-    if (mode != 0) return result;
     // A claim the engine refused has no outcome to wait for.
     if (result != 0) {
         Lock();
         m_nProtectMode = 255;
+        m_nClaimMode = 255;
         Unlock();
         return result;
     }
+    if (mode != 0) return result;
     // The engine reports once the claim time has passed or the address is
     // lost; a client disconnected meanwhile gets no report.
     while (m_ClaimEvent.Wait(100) != 0) {

@@ -139,7 +139,9 @@ void CClientRxQ::PutMessage(const BufferMsg* frame)
             Unlock();
             return;
         }
-        if (dataLength >= 5 && data[4] == m_pClient->J1939Address()) {
+        // The client's own traffic, while it holds the address: once the
+        // address is lost, frames from it are the winner's.
+        if (dataLength >= 5 && data[4] == m_pClient->J1939Address() && m_pClient->ClaimState() == 3) {
             Unlock();
             return;
         }

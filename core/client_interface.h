@@ -86,6 +86,9 @@ public:
     // The outcome of a claim: state 3 claimed, 5 lost, or 0 with address 255
     // released; returns 0.
     virtual short SetJ1939Address(unsigned char address, short state) = 0;
+    // A claim of the client has begun: no outcome of an earlier claim comes
+    // after this call, and none of this claim before it.
+    virtual void ClaimStarted() = 0;
     // Sends an RP1210 command (the engine uses the generic command 14).
     virtual short SendCommand(short command, char* data, short length, int internal) = 0;
 

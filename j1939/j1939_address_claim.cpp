@@ -4,6 +4,8 @@
 // the address claim, and the release of an address.
 #include <cstring>
 
+#include "core/client_interface.h"
+#include "core/connections.h"
 #include "j1939/j1939_dll.h"
 #include "portability/dmonitor.h"
 #include "portability/tick_count.h"
@@ -61,25 +63,42 @@ short J1939DLL::ProtectAddress(short clientId, unsigned char address, unsigned c
         memcpy(nameBytes, name, sizeof nameBytes);
     }
     {
-        DMonitor hold(Section());
-        if (Stopped()) {
-            return kErrHardwareNotResponding;
+        // No outcome of an earlier claim of the client is made from here on,
+        // and none of this one before the client has begun to wait for it.
+        DMonitor calls(m_ClaimCallLock);
+        {
+            DMonitor hold(Section());
+            if (Stopped()) {
+                return kErrHardwareNotResponding;
+            }
+            StartClaimGeneration(clientId);
+            ClaimSlot& slot = m_Slots[clientId];
+            if (slot.address <= kMaxUnicastAddress && slot.address != address) {
+                AbortSessions(slot.address, code);
+                // The adapter was told the old address is ours: it is not
+                // any more.
+                if (slot.state == kStateClaimed || slot.state == kStateDefended) {
+                    ClientCall call{};
+                    call.clientId = static_cast<uint8_t>(clientId);
+                    call.kind = ClientCall::kAddressCommand;
+                    call.address = slot.address;
+                    call.value = 0;
+                    QueueClientCall(call);
+                }
+            }
+            const uint32_t now = GetTickCount();
+            slot.deadline = now + kClaimTimeMs;
+            slot.start = now;
+            slot.timeout = kClaimTimeMs;
+            memcpy(slot.name, nameBytes, sizeof slot.name);
+            slot.state = kStateClaiming;
+            slot.address = address;
+            UpdateClaimedLocked();
         }
-        // Results of the client's earlier claims still queued are not made
-        // any more.
-        StartClaimGeneration(clientId);
-        ClaimSlot& slot = m_Slots[clientId];
-        if (slot.address <= kMaxUnicastAddress && slot.address != address) {
-            AbortSessions(slot.address, code);
+        if (CClient* client = g_Connections.GetClient(clientId)) {
+            client->ClaimStarted();
+            client->Release();
         }
-        const uint32_t now = GetTickCount();
-        slot.deadline = now + kClaimTimeMs;
-        slot.start = now;
-        slot.timeout = kClaimTimeMs;
-        memcpy(slot.name, nameBytes, sizeof slot.name);
-        slot.state = kStateClaiming;
-        slot.address = address;
-        UpdateClaimedLocked();
     }
     SendAddressClaim(clientId, address, nameBytes, kCallerWaitMs);
     return 0;
@@ -95,6 +114,7 @@ short J1939DLL::ReleaseAddress(int clientId, short code)
     uint8_t address;
     uint32_t command = 0;
     {
+        DMonitor calls(m_ClaimCallLock);
         DMonitor hold(Section());
         if (Stopped()) {
             return 0;
@@ -127,22 +147,38 @@ short J1939DLL::ReleaseAddress(int clientId, short code)
     return 0;
 }
 
+bool J1939DLL::HeldByAnotherSlotLocked(int slot, uint8_t address) const
+{
+    for (int i = 0; i < kClaimSlots; ++i) {
+        const ClaimSlot& other = m_Slots[i];
+        if (i != slot && other.address == address &&
+            (other.state == kStateClaimed || other.state == kStateDefended)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void J1939DLL::LoseSlotLocked(int slot, uint8_t address)
 {
     ClaimSlot& s = m_Slots[slot];
     SendAddressClaim(slot, kNullAddress, s.name, 0);
     s.state = kStateLost;
     s.address = address;
-    AbortSessions(address, 153);
+    AbortSessions(address, kErrAddressLost);
     ClientCall call{};
     call.clientId = static_cast<uint8_t>(slot);
     call.kind = ClientCall::kSetAddress;
     call.address = address;
     call.state = kStateLost;
     QueueClientCall(call);
-    call.kind = ClientCall::kAddressCommand;
-    call.value = 0;
-    QueueClientCall(call);
+    // Lost to another client of the channel that holds the address: the
+    // adapter goes on answering for it.
+    if (!HeldByAnotherSlotLocked(slot, address)) {
+        call.kind = ClientCall::kAddressCommand;
+        call.value = 0;
+        QueueClientCall(call);
+    }
 }
 
 bool J1939DLL::HandleAddressClaim(const RxCanFrame& frame)
@@ -156,37 +192,39 @@ bool J1939DLL::HandleAddressClaim(const RxCanFrame& frame)
     if (Stopped()) {
         return true;
     }
-    if (frame.ClientId() >= kClaimSlots) {
-        // Another node claims `source`: every slot on that address contests
-        // it by NAME, the lower NAME winning.
-        for (int i = 0; i < kClaimSlots; ++i) {
-            ClaimSlot& slot = m_Slots[i];
-            if (slot.address != source) {
-                continue;
-            }
-            const bool active =
-                slot.state == kStateClaiming || slot.state == kStateClaimed || slot.state == kStateDefended;
-            if (!active) {
-                continue;
-            }
-            if (CompareNames(name, slot.name) > 0) {
-                // Won: the claim goes out again at once, so the other node
-                // sees it and gives the address up; a claiming slot keeps
-                // its claiming time.
-                SendAddressClaim(i, source, slot.name, 0);
-                if (slot.state != kStateClaiming) {
-                    slot.state = kStateDefended;
-                }
-            } else {
-                LoseSlotLocked(i, source);
-            }
+    // The echo of a claim the engine sent for one of the clients, or the
+    // claim of another node.
+    const int claimer = frame.ClientId() < kClaimSlots ? frame.ClientId() : -1;
+    if (claimer >= 0) {
+        ClaimSlot& own = m_Slots[claimer];
+        if (own.state == kStateDefended) {
+            own.state = kStateClaimed;
+            own.address = source;
         }
-    } else {
-        // The echo of a claim the engine sent for one of the clients.
-        ClaimSlot& slot = m_Slots[frame.ClientId()];
-        if (slot.state == kStateDefended) {
-            slot.state = kStateClaimed;
-            slot.address = source;
+    }
+    // Every other slot on that address contests it by NAME, the lower NAME
+    // winning: against another node, or against another client of the
+    // channel, whose claim is seen here as its echo.
+    for (int i = 0; i < kClaimSlots; ++i) {
+        ClaimSlot& slot = m_Slots[i];
+        if (i == claimer || slot.address != source) {
+            continue;
+        }
+        const bool active =
+            slot.state == kStateClaiming || slot.state == kStateClaimed || slot.state == kStateDefended;
+        if (!active) {
+            continue;
+        }
+        if (CompareNames(name, slot.name) > 0) {
+            // Won: the claim goes out again at once, so the other side
+            // sees it and gives the address up; a claiming slot keeps its
+            // claiming time.
+            SendAddressClaim(i, source, slot.name, 0);
+            if (slot.state != kStateClaiming) {
+                slot.state = kStateDefended;
+            }
+        } else {
+            LoseSlotLocked(i, source);
         }
     }
     UpdateClaimedLocked();

@@ -285,6 +285,7 @@ void J1939DLL::StartClaimGeneration(int clientId)
 void J1939DLL::MakeClientCalls()
 {
     for (;;) {
+        DMonitor claims(m_ClaimCallLock);
         ClientCall call;
         {
             DMonitor hold(m_CallLock);

@@ -16,15 +16,16 @@
 // engine's own thread.
 //
 // Locks (each a leaf towards the others, taken in this order when nested):
-// the receive-list guard, then the engine lock (CLock: the claim slots),
-// then the transmit lock (the transmit lists), then the free-list lock and
-// the client-call lock. Frames are put into the transport queue under them
-// without waiting; the device's receive ring and transport queue take only
-// their own locks. No engine lock is held while a client is called: claim
-// results, adapter commands and transmit failures are queued under the
-// locks and made by the engine's thread afterwards, in order, so that the
-// engine never takes a client's lock under its own or under the device lock
-// the receive thread holds.
+// the claim-call lock (the start of a claim against the calls that report
+// earlier ones), the receive-list guard, then the engine lock (CLock: the
+// claim slots), then the transmit lock (the transmit lists), then the
+// free-list lock and the client-call lock. Frames are put into the transport
+// queue under them without waiting; the device's receive ring and transport
+// queue take only their own locks. No engine lock but the claim-call lock is
+// held while a client is called: claim results, adapter commands and
+// transmit failures are queued under the locks and made by the engine's
+// thread afterwards, in order, so that the engine never takes a client's
+// lock under its own or under the device lock the receive thread holds.
 #pragma once
 
 #include <atomic>
@@ -165,6 +166,8 @@ private:
     bool HandleRequest(const j1939::RxCanFrame& frame);
     void CheckClaimTimeouts();
     void LoseSlotLocked(int slot, uint8_t address);
+    // Whether a slot other than `slot` holds `address` (claimed or defended).
+    bool HeldByAnotherSlotLocked(int slot, uint8_t address) const;
     void UpdateClaimedLocked();
     short ReleaseAddress(int slot, short code);
 
@@ -247,6 +250,13 @@ private:
     // Per client ID, the claim generation; raised by every ProtectAddress.
     std::atomic<uint32_t> m_Generation[kClaimSlots];
 
+    // The claim-call lock: held while a claim or release starts its
+    // generation (and, for a claim, tells the client it has begun), and
+    // while the engine's thread checks a queued call's generation and makes
+    // it, so that no outcome of an earlier claim reaches a client once a new
+    // one has begun. Taken before the engine lock, never under it, nor
+    // under a client's lock.
+    DCriticalSection m_ClaimCallLock;
     // The client calls. m_CallLock guards the ring and its indices; the
     // sequence number of the last call made is read without it.
     DCriticalSection m_CallLock;

@@ -3,9 +3,11 @@
 // cannot-claim message, requests for the address claim, and the release.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <ostream>
+#include <utility>
 
 #include "j1939_session.h"
 
@@ -51,6 +53,10 @@ TEST_F(AddressClaim, UncontestedClaimSendsOneClaimAndReportsClaimedAfter250Ms)
 
     // Claimed: a long broadcast from the address is accepted.
     EXPECT_EQ(session.Send(client, J1939Message(0xFEEC, 6, 0x80, 0xFF, Counting(9))), 0);
+    // Once the claim is over and the broadcast after it has gone out, the
+    // claim is still the only one that went out.
+    ASSERT_EQ(session.WaitForDriverFrames(1, 2, IsData, 2000).size(), 2u);
+    EXPECT_EQ(session.DriverFrames(1, [](const CanFrame& f) { return ClaimFrom(f, 0x80); }).size(), 1u);
 }
 
 // A contest for one address between the driver's client and an ECU: who
@@ -116,6 +122,16 @@ TEST_P(AddressContest, LowerNameKeepsTheAddress)
         EXPECT_TRUE(session.WaitForRawCommand({'T', 0x25, 0}, 2000));
         EXPECT_TRUE(session.sim->WaitForJ1939Claimed(ecuId, 2000));
         EXPECT_EQ(session.Send(client, J1939Message(0xFECA, 6, 0x25, 0xFF, {1, 2})), 153) << "address lost";
+        // The address is the ECU's now: what it sends from it reaches the
+        // client like any other node's traffic.
+        velko_sim::J1939Message m;
+        m.pgn = 0xFECA;
+        m.data = {1, 2, 3, 4, 5, 6, 7, 8};
+        session.sim->J1939EcuSend(ecuId, m);
+        Received r;
+        ASSERT_TRUE(session.Read(client, &r, 2000, 0xFECA)) << "the winner's message";
+        EXPECT_EQ(r.source, 0x25);
+        EXPECT_EQ(r.data, m.data);
     }
 }
 
@@ -131,17 +147,24 @@ INSTANTIATE_TEST_SUITE_P(
 // A node with a higher NAME claiming while the client is still claiming:
 // the client's claim goes out again at once, so the other node gives up and
 // the two never end up on one address.
+//
+// A claiming slot that wins keeps claiming, and its claim time then reports
+// the claim to the client and the adapter; a slot taken for defended would
+// go back to claimed silently and never report it. The contest is put on
+// the bus as soon as the claim is seen there: on a machine so loaded that
+// the 250 ms run out first, the slot is claimed when it wins, and the test
+// passes through the defended path without telling the two apart (it
+// cannot fail for that).
 TEST_F(AddressClaim, ClaimingSlotThatWinsSendsItsClaimAgainAtOnce)
 {
+    const auto ours = [](const CanFrame& f) { return ClaimFrom(f, 0x33); };
     ASSERT_EQ(session.Protect(client, 0x33, kOurName), 0);
-    ASSERT_EQ(session.WaitForDriverFrames(1, 1, [](const CanFrame& f) { return ClaimFrom(f, 0x33); }, 1000).size(),
-              1u);
+    ASSERT_EQ(session.WaitForDriverFrames(1, 1, ours, 2000).size(), 1u);
     session.sim->InjectBusFrame(1, velko_sim::J1939Frame(6, 0xEE00, 0xFF, 0x33, NameBytes(kHigherName)));
-    auto claims = session.WaitForDriverFrames(1, 2, [](const CanFrame& f) { return ClaimFrom(f, 0x33); }, 1000);
-    EXPECT_EQ(claims.size(), 2u);
-    EXPECT_EQ(session.Engine(client)->SlotState(client), velko_rp1210::J1939DLL::kStateClaiming)
-        << "still within its 250 ms";
-    EXPECT_TRUE(session.WaitForClaimState(client, 3, 2000));
+    EXPECT_EQ(session.WaitForDriverFrames(1, 2, ours, 2000).size(), 2u) << "sent again after the contest";
+    EXPECT_TRUE(session.WaitForClaimState(client, 3, 2000)) << "the claim completes";
+    EXPECT_TRUE(session.WaitForRawCommand({'T', 0x33, 1}, 2000));
+    EXPECT_EQ(session.DriverFrames(1, ours).size(), 2u) << "no claim since";
 }
 
 TEST_F(AddressClaim, NamesAreComparedFromTheMostSignificantByte)
@@ -216,11 +239,176 @@ TEST_F(AddressClaim, ReleaseTellsTheAdapterAndTheClient)
     EXPECT_EQ(session.DriverFrames(1, IsClaim).size(), 1u);
 }
 
+// The release's 'T' command leaves the client's transmit ring before the
+// disconnect flushes that ring: a disconnect that did not wait for it would
+// lose it, so it arrives (the bound is only the slack of a loaded machine)
+// or never does.
 TEST_F(AddressClaim, DisconnectGivesTheAddressBackBeforeTheClientLeaves)
 {
     ASSERT_TRUE(session.Claim(client, 0x61, kOurName));
     ASSERT_EQ(session.Disconnect(client), 0);
-    EXPECT_TRUE(session.WaitForRawCommand({'T', 0x61, 0}, 100)) << "on the adapter when the disconnect returns";
+    EXPECT_TRUE(session.WaitForRawCommand({'T', 0x61, 0}, 5000)) << "sent before the client's ring was flushed";
+}
+
+// A claim of another address gives the old one back: the adapter stops
+// answering for it before it learns the new one.
+TEST_F(AddressClaim, ClaimOfAnotherAddressGivesTheOldOneBackAtTheAdapter)
+{
+    ASSERT_TRUE(session.Claim(client, 0x70, kOurName));
+    ASSERT_TRUE(session.WaitForRawCommand({'T', 0x70, 1}, 2000));
+    const size_t mark = session.Mark();
+    ASSERT_EQ(session.Protect(client, 0x71, kOurName), 0);
+    ASSERT_TRUE(session.WaitForRawCommand({'T', 0x71, 1}, 2000, mark));
+    EXPECT_EQ(session.AddressCommands(mark),
+              (std::vector<std::vector<uint8_t>>{{'T', 0x70, 0}, {'T', 0x71, 1}}));
+    EXPECT_EQ(session.Engine(client)->ClaimedAddress(0x70), 0);
+}
+
+// After an outage of the adapter a filtering client tells it again of the
+// address it holds; a lost address is the winner's and is not announced.
+struct Outage {
+    const char* what;
+    bool lost;
+};
+
+void PrintTo(const Outage& c, std::ostream* os) { *os << c.what; }
+
+class AddressAfterOutage : public AddressClaim, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(AddressAfterOutage, OnlyAHeldAddressIsAnnouncedAgain)
+{
+    ASSERT_TRUE(session.Claim(client, 0x25, kOurName));
+    if (GetParam().lost) {
+        session.sim->InjectBusFrame(1, velko_sim::J1939Frame(6, 0xEE00, 0xFF, 0x25, NameBytes(kLowerName)));
+        ASSERT_TRUE(session.WaitForClaimState(client, 5, 2000));
+        ASSERT_TRUE(session.WaitForRawCommand({'T', 0x25, 0}, 2000));
+    }
+    // A filter of the client's own: the restore runs for filtering clients.
+    char filter[7] = {1, static_cast<char>(0xCA), static_cast<char>(0xFE), 0, 0, 0, 0};
+    ASSERT_EQ(pxdr32_RP1210_SendCommand(4, client, filter, sizeof filter), 0);
+    const size_t mark = session.Mark();
+    session.sim->DropConnection(true);
+    ASSERT_TRUE(session.sim->WaitForConnection(15000, 2));
+    // The restore's 'U' follows its 'T' through the client's commands.
+    ASSERT_TRUE(session.WaitForRawCommand({'U'}, 15000, mark));
+    const std::vector<std::vector<uint8_t>> announced =
+        GetParam().lost ? std::vector<std::vector<uint8_t>>{} : std::vector<std::vector<uint8_t>>{{'T', 0x25, 1}};
+    EXPECT_EQ(session.AddressCommands(mark), announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, AddressAfterOutage,
+                         ::testing::Values(Outage{"ClaimedAddress", false}, Outage{"LostAddress", true}),
+                         [](const ::testing::TestParamInfo<Outage>& info) { return info.param.what; });
+
+// Two clients of one channel claiming one address contest it as two nodes
+// would: the lower NAME keeps it, the other sends a cannot-claim message,
+// and the adapter goes on answering for the address while the winner
+// holds it.
+struct LocalContest {
+    const char* what;
+    uint64_t firstName;
+    uint64_t secondName;
+    bool firstKeeps;
+    std::vector<std::vector<uint8_t>> commands;  // 'T' commands after the second claim
+};
+
+void PrintTo(const LocalContest& c, std::ostream* os) { *os << c.what; }
+
+class LocalAddressContest : public AddressClaim, public ::testing::WithParamInterface<LocalContest> {};
+
+TEST_P(LocalAddressContest, TwoClientsNeverHoldOneAddress)
+{
+    const LocalContest& c = GetParam();
+    const short second = session.Connect();
+    ASSERT_EQ(second, 1);
+    ASSERT_TRUE(session.Claim(client, 0x44, c.firstName));
+    ASSERT_TRUE(session.WaitForRawCommand({'T', 0x44, 1}, 2000));
+    const size_t mark = session.Mark();
+    ASSERT_EQ(session.Protect(second, 0x44, c.secondName), 0);
+
+    const short winner = c.firstKeeps ? client : second;
+    const short loser = c.firstKeeps ? second : client;
+    const uint64_t loserName = c.firstKeeps ? c.secondName : c.firstName;
+    ASSERT_TRUE(session.WaitForClaimState(loser, 5, 2000));
+    ASSERT_TRUE(session.WaitForClaimState(winner, 3, 2000));
+    EXPECT_TRUE(WaitFor([&] { return session.Engine(winner)->SlotState(winner) == velko_rp1210::J1939DLL::kStateClaimed; },
+                        2000));
+    EXPECT_EQ(session.Address(winner), 0x44);
+    EXPECT_EQ(session.Address(loser), 0x44);
+    auto cannotClaim = session.WaitForDriverFrames(1, 1, [](const CanFrame& f) { return ClaimFrom(f, 254); }, 2000);
+    ASSERT_EQ(cannotClaim.size(), 1u);
+    EXPECT_EQ(cannotClaim[0].Bytes(), NameBytes(loserName));
+
+    // Once the winner's claim is reported, its 'T' commands are all out.
+    if (!c.commands.empty()) {
+        ASSERT_TRUE(session.WaitForRawCommand(c.commands.back(), 2000, mark));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(session.AddressCommands(mark), c.commands);
+    EXPECT_EQ(session.Send(loser, J1939Message(0xFECA, 6, 0x44, 0xFF, Counting(9))), 153);
+    EXPECT_EQ(session.Send(winner, J1939Message(0xFECA, 6, 0x44, 0xFF, Counting(9))), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contests, LocalAddressContest,
+    ::testing::Values(
+        // The holder loses: it gives the address back, the winner claims it.
+        LocalContest{"LaterClaimWithALowerNameTakesIt", kHigherName, kLowerName, false, {{'T', 0x44, 0}, {'T', 0x44, 1}}},
+        // The holder defends: the loser's loss leaves the adapter as it was.
+        LocalContest{"LaterClaimWithAHigherNameLoses", kLowerName, kHigherName, true, {}}),
+    [](const ::testing::TestParamInfo<LocalContest>& info) { return info.param.what; });
+
+// A blocking claim waits for its own outcome. The outcome of an earlier
+// claim of the client is held on the engine's thread (the test holds the
+// client table, so the engine cannot reach the client) until the blocking
+// claim has begun; then it is let go. It must not end the blocking claim.
+TEST_F(AddressClaim, BlockingClaimEndsOnlyWithItsOwnOutcome)
+{
+    velko_rp1210::J1939DLL* engine = session.Engine(client);
+    ASSERT_NE(engine, nullptr);
+    velko_rp1210::CClient* held = velko_rp1210::g_Connections.GetClient(client);
+    ASSERT_NE(held, nullptr);
+    auto* rp1210 = static_cast<velko_rp1210::CRp1210Client*>(held);
+    struct TableHold {
+        TableHold() { velko_rp1210::g_Connections.Lock(); }
+        ~TableHold() { Release(); }
+        void Release()
+        {
+            if (locked) velko_rp1210::g_Connections.Unlock();
+            locked = false;
+        }
+        bool locked = true;
+    };
+    std::future<std::pair<short, int>> blocking;
+    ASSERT_EQ(session.Protect(client, 0x90, kOurName), 0);  // returns at once
+    {
+        // Taken within the 250 ms of that claim (and not across a send, whose
+        // transmit thread looks clients up).
+        TableHold table;
+        ASSERT_TRUE(WaitFor([&] { return engine->SlotState(client) == velko_rp1210::J1939DLL::kStateClaimed; }, 2000));
+        // The engine has its outcome queued and goes to make it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        blocking = std::async(std::launch::async, [rp1210] {
+            std::vector<uint8_t> record = {0x91};
+            const std::vector<uint8_t> name = NameBytes(kOurName);
+            record.insert(record.end(), name.begin(), name.end());
+            record.push_back(0);  // block until the outcome
+            const short result = rp1210->SendCommand(19, reinterpret_cast<char*>(record.data()), 10, 0);
+            return std::make_pair(result, static_cast<int>(rp1210->J1939Address()));
+        });
+        // Whether or not the new claim can begin meanwhile.
+        WaitFor([&] { return engine->SlotAddress(client) == 0x91; }, 500);
+        table.Release();
+    }
+    if (blocking.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the blocking claim never ended";
+        std::abort();  // a call hangs: the process cannot end normally
+    }
+    const std::pair<short, int> outcome = blocking.get();
+    EXPECT_EQ(outcome.first, 0);
+    EXPECT_EQ(outcome.second, 0x91) << "ended by the outcome of the claim of 0x90";
+    EXPECT_EQ(session.ClaimState(client), 3);
+    held->Release();
 }
 
 }  // namespace

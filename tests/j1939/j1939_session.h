@@ -120,11 +120,13 @@ public:
     J1939Session& operator=(const J1939Session&) = delete;
 
     // A J1939 client on RP1210 device 2 (channel 1) or 3 (channel 2) whose
-    // filters let everything through; the client ID or the error.
-    short Connect(short device = 2, short appPacketizes = 0, const std::string& protocol = "J1939")
+    // filters let everything through; the client ID or the error. With a
+    // notification handle its notified sends are tracked.
+    short Connect(short device = 2, short appPacketizes = 0, const std::string& protocol = "J1939",
+                  void* notify = nullptr)
     {
         std::string text = protocol;
-        const short id = pxdr32_RP1210_ClientConnect(nullptr, device, &text[0], 0, 0, appPacketizes);
+        const short id = pxdr32_RP1210_ClientConnect(notify, device, &text[0], 0, 0, appPacketizes);
         if (id >= 0 && id < 128) {
             m_clients.push_back(id);
             pxdr32_RP1210_SendCommand(3, id, nullptr, 0);
@@ -251,13 +253,29 @@ public:
         return frames;
     }
 
-    // Whether the adapter received the raw command bytes (type 20).
-    bool WaitForRawCommand(const std::vector<uint8_t>& command, int timeoutMs)
+    // Where the record of what the driver sent stands now.
+    size_t Mark() const { return sim->MessageCount(); }
+    // Whether the adapter received the raw command bytes (type 20), at
+    // record position `from` or later.
+    bool WaitForRawCommand(const std::vector<uint8_t>& command, int timeoutMs, size_t from = 0)
     {
         return sim
             ->WaitForMessage(
-                [&](const velko_sim::DriverMessage& m) { return m.IsMessage(20) && m.Data() == command; }, timeoutMs)
+                [&](const velko_sim::DriverMessage& m) { return m.IsMessage(20) && m.Data() == command; }, timeoutMs,
+                from)
             .has_value();
+    }
+    // The adapter commands 'T' (address, claimed or released) the adapter
+    // received from record position `from` on, in order.
+    std::vector<std::vector<uint8_t>> AddressCommands(size_t from = 0)
+    {
+        std::vector<std::vector<uint8_t>> commands;
+        const std::vector<velko_sim::DriverMessage> messages = sim->Messages();
+        for (size_t i = from; i < messages.size(); ++i) {
+            const std::vector<uint8_t> data = messages[i].Data();
+            if (messages[i].IsMessage(20) && data.size() == 3 && data[0] == 'T') commands.push_back(data);
+        }
+        return commands;
     }
 
     std::unique_ptr<velko_sim::AdapterSim> sim;

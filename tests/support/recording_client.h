@@ -69,6 +69,7 @@ public:
     bool IsEchoOn() override { return m_echo.load(); }
     void AppendEcho(const velko_rp1210::FrameHdr* header, const unsigned char* message, short length) override;
     short SetJ1939Address(unsigned char address, short state) override;
+    void ClaimStarted() override {}
     short SendCommand(short command, char* data, short length, int internal) override;
     short Disconnect() override;
 
