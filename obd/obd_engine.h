@@ -294,9 +294,10 @@ private:
     void InitISO9141Bus();
     void CollectPIDGroupResponses();
     void SendFindLinkResponse();
-    // Takes the device for a protocol from the registry and makes this
-    // engine its active OBD engine; false when there is none.
-    bool AcquireVehicleDevice(const char* protocolName, short deviceId);
+    // Takes the device for a protocol from the registry, counts the
+    // protocol on its link and makes this engine its active OBD engine;
+    // the device held before is given back. False when there is none.
+    bool AcquireVehicleDevice(const char* protocolName, short deviceId, int32_t protocol);
     // Gives the vehicle device back (its protocol count first).
     void ReleaseVehicleDevice();
     void SetActiveEngine(CDevice* device, bool on);

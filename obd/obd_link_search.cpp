@@ -176,12 +176,14 @@ void COBDDLL::SetActiveEngine(CDevice* device, bool on)
     }
 }
 
-bool COBDDLL::AcquireVehicleDevice(const char* protocolName, short deviceId)
+bool COBDDLL::AcquireVehicleDevice(const char* protocolName, short deviceId, int32_t protocol)
 {
     // The registry asks the link of a device of the same type to take the
     // protocol's connection (under the device list lock), or opens a new
     // device. The device held so far is given back after, so a shared one
-    // is never torn down in between.
+    // is never torn down in between; and the new protocol is counted on
+    // before the old one is counted off, so a search that takes the same
+    // device for the same protocol again keeps its connection active.
     short error = 0;
     CDevice* device = CDevice::GetDevice(protocolName, deviceId, &error);
     if (device != nullptr && device->Link() == nullptr) {
@@ -192,12 +194,18 @@ bool COBDDLL::AcquireVehicleDevice(const char* protocolName, short deviceId)
     {
         DMonitor hold(m_csLink);
         previous = m_pVehicleDevice;
-        if (m_pLink != nullptr && m_linkProtocol != RP1210_NO_PROTOCOL) {
-            m_pLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(m_linkProtocol), 0);
-        }
-        m_linkProtocol = RP1210_NO_PROTOCOL;
+        CPhysicalDevice* const previousLink = m_pLink;
+        const int32_t previousProtocol = m_linkProtocol;
         m_pVehicleDevice = device;
         m_pLink = device != nullptr ? device->Link() : nullptr;
+        m_linkProtocol = RP1210_NO_PROTOCOL;
+        if (m_pLink != nullptr) {
+            m_pLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(protocol), 1);
+            m_linkProtocol = protocol;
+        }
+        if (previousLink != nullptr && previousProtocol != RP1210_NO_PROTOCOL) {
+            previousLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(previousProtocol), 0);
+        }
     }
     if (device != nullptr) {
         SetActiveEngine(device, true);
@@ -337,13 +345,8 @@ bool COBDDLL::CheckOBDComplianceOnISO15765_4()
     m_linkState.store(kNoLink);
     // A second search gives back the device a failed one left (of whatever
     // protocol, with its count) and starts from the ISO15765 device.
-    if (!AcquireVehicleDevice("ISO15765", m_deviceIds[0])) {
+    if (!AcquireVehicleDevice("ISO15765", m_deviceIds[0], RP1210_ISO15765)) {
         return false;
-    }
-    {
-        DMonitor hold(m_csLink);
-        m_pLink->SetProtocolCount(RP1210_ISO15765, 1);
-        m_linkProtocol = RP1210_ISO15765;
     }
     m_evEnumerating.Signal();
 
@@ -401,12 +404,7 @@ bool COBDDLL::CheckOBDComplianceOnNonCANProtocols()
         m_currentDeviceId.store(m_deviceIds[step.deviceIndex]);
         // The device of this protocol; the one of the previous protocol is
         // given back (with its protocol count) once it is had.
-        bool held = AcquireVehicleDevice(step.name, m_currentDeviceId.load());
-        if (held) {
-            DMonitor hold(m_csLink);
-            m_pLink->SetProtocolCount(static_cast<RP1210_PROTOCOL>(step.protocol), 1);
-            m_linkProtocol = step.protocol;
-        }
+        const bool held = AcquireVehicleDevice(step.name, m_currentDeviceId.load(), step.protocol);
         m_linkState.store(kNoLink);
         if (!held) {
             continue;

@@ -196,6 +196,76 @@ TEST_F(LinkSearch, ASecondSearchAfterAFailedOneFindsTheEcuThatCameLater)
     EXPECT_EQ(*speed, (Bytes{2, 1, 1, 0x0D, 0, 0, 0, 0, 0x32}));
 }
 
+// The CAN probe of a search as the bus saw it: the single-frame requests
+// the adapter put on channel 1 for the driver, from a bus log position on.
+struct ProbeRequest {
+    uint64_t timeMs;
+    uint32_t id;
+    Bytes request;
+};
+
+std::vector<ProbeRequest> ProbeRequests(velko_sim::AdapterSim& sim, size_t from)
+{
+    std::vector<ProbeRequest> out;
+    const auto log = sim.BusLog(1);
+    for (size_t i = from; i < log.size(); ++i) {
+        const velko_sim::CanFrame& f = log[i].frame;
+        if (log[i].sender != velko_sim::AdapterSim::kAdapterNode || f.length < 2 || (f.data[0] >> 4) != 0) continue;
+        const size_t n = f.data[0] & 0x0F;
+        if (n == 0 || n + 1 > f.length) continue;
+        out.push_back({log[i].timeMs, f.id, Bytes(f.data.begin() + 1, f.data.begin() + 1 + static_cast<long>(n))});
+    }
+    return out;
+}
+
+// A search that finds nothing probes ISO 15765 in four steps, each with its
+// request, and a later search after it does the same.
+struct RepeatCase {
+    const char* name;
+    uint8_t scope;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* out) { *out << c.name; }
+
+class RepeatedSearch : public LinkSearch, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(RepeatedSearch, ASearchAfterAFailedOneProbesAsTheFirstAndFindsTheEcuThatCameLater)
+{
+    const uint8_t scope = GetParam().scope;
+    std::vector<std::vector<ProbeRequest>> probes;
+    for (int search = 0; search < 2; ++search) {
+        const size_t from = s.Sim().BusLog(1).size();
+        auto none = s.FindLink(client, scope, 30000);
+        ASSERT_TRUE(none) << search;
+        EXPECT_EQ(*none, (Bytes{1, 0xFF, 0})) << search;
+        probes.push_back(ProbeRequests(s.Sim(), from));
+    }
+    const std::vector<std::pair<uint32_t, Bytes>> steps{
+        {0x7DF, {0x01, 0x00}}, {0x18DB33F1, {0x01, 0x00}}, {0x7DF, {0x22, 0xF8, 0x10}}, {0x18DB33F1, {0x22, 0xF8, 0x10}}};
+    for (size_t search = 0; search < probes.size(); ++search) {
+        const auto& probe = probes[search];
+        ASSERT_EQ(probe.size(), steps.size()) << "search " << search;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(probe[i].id, steps[i].first) << "search " << search << " step " << i;
+            EXPECT_EQ(probe[i].request, steps[i].second) << "search " << search << " step " << i;
+            // Each step waits 175 ms for an answer before the next: a gap
+            // well above none, with 25 ms for the two requests' own
+            // latencies on a loaded machine.
+            if (i > 0) {
+                EXPECT_GE(probe[i].timeMs - probe[i - 1].timeMs, 150u) << "search " << search << " step " << i;
+            }
+        }
+    }
+    AddEcu(false, 0);
+    auto found = s.FindLink(client, scope, 30000);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (Bytes{1, 0, 5, 0x88, 0x18, 0x80, 0x11}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, RepeatedSearch,
+                         ::testing::Values(RepeatCase{"CanOnly", 0xFF}, RepeatCase{"EveryLink", 0x00}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // One ECU on each serial link: the link code of the reply.
 struct SerialCase {
     const char* name;
