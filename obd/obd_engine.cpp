@@ -25,6 +25,10 @@ constexpr uint32_t kLoopWaitMs = 100;
 // K-line: the ECUs end the session after 5 s of silence; the bus is
 // initialised again before that.
 constexpr uint32_t kBusReinitMs = 4000;
+// A failed K-line initialisation is tried again 5 s later, three times;
+// after that the bus counts as lost until a find-link searches again.
+constexpr uint32_t kBusRetryMs = 5000;
+constexpr int kBusRetries = 3;
 constexpr size_t kReplyHeader = ObdClientFrame::kReplyHeader;
 
 }  // namespace
@@ -88,6 +92,8 @@ COBDDLL::COBDDLL()
       m_kLineMid(0),
       m_linkState(kNoLink),
       m_busState(kBusUntouched),
+      m_busStateTick(0),
+      m_busFailures(0),
       m_replyFormat(0),
       m_pInFlight(nullptr),
       m_timeoutTable{&m_readDtcs, &m_mode05,      &m_mode06,      &m_vehicleInfo.status, &m_mode17,
@@ -305,13 +311,7 @@ void COBDDLL::Run()
             PerformOBDCommand();
             CheckOBDCommandStatus();
         }
-        const int32_t protocol = m_protocol.load();
-        if (state == kObdLink && !SearchRunning() && (protocol == RP1210_ISO9141 || protocol == RP1210_KWP2000) &&
-            TickDifference(GetTickCount(), m_lastBusTick.load()) > m_busReinitInterval &&
-            (m_busState.load() == kBusInitSent || m_busState.load() == kBusReady)) {
-            InitISO9141Bus();
-            m_lastBusTick.store(GetTickCount());
-        }
+        KeepKLineBus();
         // The 25 ms tick, caught up at most a second at a time.
         DWORD now = GetTickCount();
         int ticks = 0;
@@ -329,8 +329,46 @@ void COBDDLL::Run()
     }
 }
 
+void COBDDLL::KeepKLineBus()
+{
+    if (m_linkState.load() != kObdLink || SearchRunning() || !KLine()) {
+        return;
+    }
+    const DWORD now = GetTickCount();
+    switch (m_busState.load()) {
+    case kBusReady:
+        // Not while an answer is awaited: it ends the silence by itself.
+        if (TickDifference(now, m_lastBusTick.load()) > m_busReinitInterval && IsIdle()) {
+            InitISO9141Bus();
+            m_lastBusTick.store(now);
+        }
+        break;
+    case kBusInitSent: {
+        const uint32_t limit = m_protocol.load() == RP1210_ISO9141 ? kFiveBaudInitMs : kFastInitMs;
+        if (TickDifference(now, m_busStateTick.load()) > limit) {
+            ++m_busFailures;
+            m_busStateTick.store(now);
+            m_busState.store(kBusInitFailed);
+        }
+        break;
+    }
+    case kBusInitFailed:
+        if (m_busFailures.load() <= kBusRetries && TickDifference(now, m_busStateTick.load()) >= kBusRetryMs) {
+            InitISO9141Bus();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 void COBDDLL::Tick()
 {
+    // While the K-line bus is being initialised nothing runs down and no
+    // request is built: the commands wait for the bus.
+    if (BusInitialising()) {
+        return;
+    }
     DMonitor hold(m_csStatus);
     for (OBD_CommandStatus* status : m_timeoutTable) {
         if (status->state != OBD_CommandStatus::kSent) {
@@ -396,10 +434,13 @@ void COBDDLL::HandleVehicleRecord(size_t length)
             } else {
                 ok = length >= 7;
             }
+            m_busStateTick.store(GetTickCount());
             if (ok) {
                 m_lastBusTick.store(GetTickCount());
+                m_busFailures.store(0);
                 m_busState.store(kBusReady);
             } else {
+                ++m_busFailures;
                 m_busState.store(kBusInitFailed);
             }
         }
@@ -505,7 +546,8 @@ void COBDDLL::ParseOBDCommand(const uint8_t* frame, size_t length)
     };
     switch (command) {
     case 1:
-        if (linkUp && !SearchRunning()) {
+        // A link whose K-line bus failed is searched again.
+        if (linkUp && !SearchRunning() && !BusFailed()) {
             SendFindLinkResponse();
         } else {
             m_findLink.params[0] = count > 0 ? params[0] : 0;
@@ -587,7 +629,7 @@ void COBDDLL::ParseOBDCommand(const uint8_t* frame, size_t length)
 
 void COBDDLL::PerformOBDCommand()
 {
-    if (!IsIdle()) {
+    if (!IsIdle() || BusInitialising()) {
         return;
     }
     if (m_clearDtcs.state == OBD_CommandStatus::kAsked) {

@@ -76,6 +76,9 @@ struct OBD_CommandStatus {
     int16_t paramCount = 0;
     uint8_t state = kIdle;
     int16_t timeout = 0;  // ticks
+    // The request never went out (the K-line bus was not initialised): the
+    // command is answered as failed, not as answered empty.
+    bool unsent = false;
 
     bool Final() const { return state == kDone || state == kFailed; }
 };
@@ -198,6 +201,9 @@ public:
     static constexpr size_t kDtcTableSize = 300;
     static constexpr size_t kFreezeReplySize = 1024;
     static constexpr int kTestResults = 255;
+    // The longest the adapter takes to answer a K-line initialisation.
+    static constexpr uint32_t kFiveBaudInitMs = 5500;
+    static constexpr uint32_t kFastInitMs = 3000;
     // The client ID the engine's request frames carry: none a client holds,
     // so the adapter's echo of a request completes no client's transmit.
     static constexpr uint8_t kEngineClientId = 0xFE;
@@ -238,6 +244,18 @@ private:
     void SendKeepAliveNotice();
     void ParseOBDCommand(const uint8_t* frame, size_t length);
     void PerformOBDCommand();
+    // Keeps the K-line bus of a link that is up: initialised again after a
+    // silence, an unanswered initialisation failed, a failed one tried again.
+    void KeepKLineBus();
+    bool KLine() const
+    {
+        const int32_t protocol = m_protocol.load();
+        return protocol == RP1210_ISO9141 || protocol == RP1210_KWP2000;
+    }
+    // The K-line bus is being initialised: commands wait for it.
+    bool BusInitialising() const { return KLine() && m_busState.load() == kBusInitSent; }
+    // The K-line bus could not be initialised: commands fail at once.
+    bool BusFailed() const { return KLine() && m_busState.load() == kBusInitFailed; }
     bool SearchRunning() const { return m_searching.load(); }
     bool IsIdle() { return m_evIdle.Wait(0) == 0; }
 
@@ -397,6 +415,8 @@ private:
 
     std::atomic<int32_t> m_linkState;
     std::atomic<int32_t> m_busState;
+    std::atomic<uint32_t> m_busStateTick;  // GetTickCount when m_busState last changed
+    std::atomic<int> m_busFailures;        // initialisations failed in a row
     int32_t m_replyFormat;
     OBD_CommandStatus* m_pInFlight;
 

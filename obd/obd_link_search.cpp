@@ -106,8 +106,10 @@ void CFindLinkThread::Run()
         if (m_stop.load()) {
             break;
         }
-        m_engine->FindOBDLink();
+        // Reset before the search: a find-link parsed once the search has
+        // answered wakes the thread for a search of its own.
         m_evWake.Reset();
+        m_engine->FindOBDLink();
     }
 }
 
@@ -246,15 +248,23 @@ void COBDDLL::ReleaseVehicleDevice()
 void COBDDLL::FindOBDLink()
 {
     {
+        DMonitor hold(m_csStatus);
+        // A find-link parsed while the last search ran was answered by it.
+        if (m_findLink.state != OBD_CommandStatus::kAsked) {
+            return;
+        }
+        // A link that is up is answered at once, unless its K-line bus
+        // failed: then it is searched again.
         const int32_t state = m_linkState.load();
-        if (state == kObdLink || state == kWwhLink) {
-            DMonitor hold(m_csStatus);
+        if ((state == kObdLink || state == kWwhLink) && !BusFailed()) {
             SendFindLinkResponse();
             m_findLink.state = OBD_CommandStatus::kIdle;
             return;
         }
     }
     m_searching.store(true);
+    m_busState.store(kBusUntouched);
+    m_busFailures.store(0);
     uint8_t scope;
     {
         DMonitor hold(m_csStatus);
@@ -411,7 +421,7 @@ bool COBDDLL::CheckOBDComplianceOnNonCANProtocols()
         }
         if (step.protocol == RP1210_ISO9141 || step.protocol == RP1210_KWP2000) {
             InitISO9141Bus();
-            const uint32_t limit = step.protocol == RP1210_ISO9141 ? 5500 : 3000;
+            const uint32_t limit = step.protocol == RP1210_ISO9141 ? kFiveBaudInitMs : kFastInitMs;
             const DWORD start = GetTickCount();
             while (!Stopping() && m_busState.load() != kBusReady && m_busState.load() != kBusInitFailed &&
                    TickDifference(GetTickCount(), start) <= limit) {
@@ -588,6 +598,7 @@ void COBDDLL::InitISO9141Bus()
     if (m_pLink == nullptr) {
         return;
     }
+    m_busStateTick.store(GetTickCount());
     m_busState.store(kBusInitSent);
     m_evEnumerating.Reset();
     if (protocol == RP1210_ISO9141) {

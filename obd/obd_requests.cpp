@@ -143,10 +143,17 @@ void COBDDLL::SendStatusRequest(OBD_CommandStatus& status, const uint8_t* reques
 {
     m_pInFlight = &status;
     status.timeout = timeout;
-    Transmit_ProtocolSpecificRequestMsg(request, length, physical);
+    const bool sent = Transmit_ProtocolSpecificRequestMsg(request, length, physical);
     // Sent whether or not the adapter took it: a refused request ends by
     // its time-out.
     status.state = OBD_CommandStatus::kSent;
+    status.unsent = false;
+    if (!sent && BusFailed()) {
+        // No K-line bus to send on: the command fails now, as failed.
+        status.unsent = true;
+        status.timeout = 0;
+        status.state = OBD_CommandStatus::kFailed;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,10 @@ constexpr size_t kServiceOffset = 18;
 constexpr size_t kMinAnswer = kServiceOffset + 1;
 
 constexpr uint8_t kNegative = 0x7F;
+// The last byte of an empty DTC reply: none stored; or, for a request that
+// never went out, "conditions not correct".
+constexpr uint8_t kNoneStored = 0x10;
+constexpr uint8_t kNotSent = 0x22;
 
 bool IsObdAnswerIdentifier(uint32_t id)
 {
@@ -869,7 +873,7 @@ void COBDDLL::CheckOBDCommandStatus()
         const uint8_t code = m_readDtcs.command;
         const uint8_t kind = m_readDtcs.params[0];
         if (m_dtcCount == 0) {
-            SendOBDResponseMsgToClient({code, 0xFF, kind, 0x10});
+            SendOBDResponseMsgToClient({code, 0xFF, kind, m_readDtcs.unsent ? kNotSent : kNoneStored});
         } else {
             std::vector<uint8_t> reply{code, 0, kind, m_dtcCount};
             reply.insert(reply.end(), m_dtcTable, m_dtcTable + m_dtcBytes);
@@ -878,6 +882,7 @@ void COBDDLL::CheckOBDCommandStatus()
         m_dtcCount = 0;
         m_dtcBytes = 0;
         m_readDtcs.command = 4;
+        m_readDtcs.unsent = false;
         m_readDtcs.state = OBD_CommandStatus::kIdle;
     }
     // 4. Mode 05.
@@ -947,7 +952,7 @@ void COBDDLL::CheckOBDCommandStatus()
         m_pInFlight = nullptr;
         const uint8_t code = status->command;
         if (m_dtcCount == 0) {
-            SendOBDResponseMsgToClient({code, 0xFF, 0x10});
+            SendOBDResponseMsgToClient({code, 0xFF, status->unsent ? kNotSent : kNoneStored});
         } else {
             std::vector<uint8_t> reply{code, 0};
             if (code == 0x18) {
@@ -961,6 +966,7 @@ void COBDDLL::CheckOBDCommandStatus()
         m_dtcCount = 0;
         m_dtcBytes = 0;
         m_evIdle.Signal();
+        status->unsent = false;
         status->state = OBD_CommandStatus::kIdle;
     }
     // Clear DTCs: a clear that found no answer is answered as refused.

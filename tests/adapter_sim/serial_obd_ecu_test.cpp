@@ -1,7 +1,10 @@
 // The OBD-II ECUs on the serial links: what the adapter hands up for their
 // answers (four header bytes after a count), functional and physical
 // addressing, answers of several frames, and the K-line initialisations
-// with the key bytes of the link's ECU or its refusal.
+// with the key bytes of the link's ECU, its refusal, and scripted
+// refusals and delays.
+#include <chrono>
+
 #include "sim_fixture.h"
 
 using namespace sim_test;
@@ -90,4 +93,23 @@ TEST_F(SerialObd, AnEcuThatRefusesItsInitialisationGetsNoKeyBytes) {
     auto r = Init({0x04, 0x05, 0xC1, 0x33, 0xF1, 0x81});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Bytes{0x04, 0x05}));
+}
+
+TEST_F(SerialObd, AScriptedInitialisationFailsTheGivenTimesAndThenWakesTheEcuAsLateAsScripted) {
+    SerialObdEcuConfig c;
+    c.link = SerialLink::kIso14230;
+    OpenWithEcu(c);
+    sim->SerialObdEcuScriptInit(ecu, 1, 0);
+    const Bytes fast{0x04, 0x05, 0xC1, 0x33, 0xF1, 0x81};
+    auto refused = Init(fast);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (Bytes{0x04, 0x05}));
+    sim->SerialObdEcuScriptInit(ecu, 0, 400);
+    const auto start = std::chrono::steady_clock::now();
+    auto woken = Init(fast);
+    ASSERT_TRUE(woken);
+    // The key bytes C1 EF 8F after the ECU's header 83 F1 10, and its sum.
+    EXPECT_EQ(*woken, (Bytes{0x04, 0x05, 0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
+    // Late, not at once (the simulator's clock counts whole milliseconds).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
 }

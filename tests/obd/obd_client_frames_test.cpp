@@ -4,6 +4,7 @@
 // engine's threads at its last release.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,33 @@ TEST_F(ClientFrames, CommandsForTheVehicleWaitForALinkAndNothingReachesTheLink)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Frames().size(), 8u) << "echoes only";
     EXPECT_EQ(link->Count(LinkOp::PutFrame), 0u);
+}
+
+TEST_F(ClientFrames, AFindLinkParsedAsTheSearchBeforeItAnswersIsAnsweredToo)
+{
+    // No vehicle device here, so every search fails at once. A second
+    // find-link sent a little after the first is parsed, over the trials,
+    // anywhere in the first one's search and just after its answer; it is
+    // answered by that search or by one of its own, never left unanswered.
+    auto answeredAfterEcho = [&](size_t from, uint8_t handle) {
+        const std::vector<Bytes> frames = Frames();
+        bool echoed = false;
+        for (size_t i = from; i < frames.size(); ++i) {
+            const Bytes& f = frames[i];
+            if (f.size() > 11 && f[6] == handle && f[11] == 0x7F) echoed = true;
+            if (echoed && f == Bytes{1, 4, 0, 12, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x7F, 0xFB, 1, 0xFF, 0}) return true;
+        }
+        return false;
+    };
+    for (int trial = 0; trial < 600; ++trial) {
+        const size_t from = Frames().size();
+        ASSERT_EQ(Send({0x7F, 0xFB, 1, 0xFF}, 1), 0);
+        const auto gap = std::chrono::microseconds(10 * (trial % 40));
+        for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < gap;) {
+        }
+        ASSERT_EQ(Send({0x7F, 0xFB, 1, 0xFF}, 2), 0);
+        ASSERT_TRUE(WaitUntil([&] { return answeredAfterEcho(from, 2); }, 3000)) << "trial " << trial;
+    }
 }
 
 TEST_F(ClientFrames, TheLastReleaseLeavesNoEngineThread)

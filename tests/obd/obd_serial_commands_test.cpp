@@ -37,6 +37,28 @@ protected:
         EXPECT_EQ(s.Command(client, command, params), 0);
         return s.ReplyStarting(client, prefix, timeoutMs);
     }
+    // The K-line initialisations the driver sent: five-baud (04 04) on
+    // ISO 9141, fast (04 05) on ISO 14230.
+    std::vector<velko_sim::DriverMessage> Inits(SerialLink link)
+    {
+        const uint8_t kind = link == SerialLink::kIso9141 ? 0x04 : 0x05;
+        std::vector<velko_sim::DriverMessage> out;
+        for (const auto& m : s.Sim().Messages()) {
+            const Bytes d = m.Data();
+            if (m.IsMessage(20) && d.size() >= 2 && d[0] == 0x04 && d[1] == kind) out.push_back(m);
+        }
+        return out;
+    }
+    // Waits until the driver has sent count initialisations.
+    bool WaitForInits(SerialLink link, size_t count, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Inits(link).size() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
 
     ObdSession s;
     short client = -1;
@@ -129,21 +151,101 @@ TEST_F(SerialCommands, PermanentDtcsHaveNoRequestHereAndAreAnsweredEmptySoLaterC
     EXPECT_EQ(*cleared, (Bytes{6, 0}));
 }
 
-TEST_F(SerialCommands, AnIdleKLineIsInitialisedAgainBeforeTheEcuEndsItsSession)
+TEST_F(SerialCommands, AnIdleKLineIsInitialisedAgainOnceItHasBeenSilentForFourSeconds)
 {
     Start(SerialLink::kIso9141);
-    auto inits = [&] {
-        size_t n = 0;
-        for (const Bytes& raw : s.RawCommands()) n += raw.size() >= 2 && raw[0] == 0x04 && raw[1] == 0x04 ? 1 : 0;
-        return n;
-    };
-    const size_t before = inits();
-    // The ECU ends its session after 5 s of silence.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4800));
-    EXPECT_EQ(inits(), before + 1);
+    const size_t before = Inits(SerialLink::kIso9141).size();
+    // The ECU ends its session after 5 s of silence; the driver initialises
+    // the bus again after 4 s. The wait keeps the 5 s slack of a loaded
+    // machine over those 4 s: it tells "initialised again" from "never".
+    ASSERT_TRUE(WaitForInits(SerialLink::kIso9141, before + 1, 4000 + 5000));
+    const auto again = Inits(SerialLink::kIso9141);
+    EXPECT_EQ(again.size(), before + 1);
+    // Not before the silence: the last request went out at least 4 s
+    // earlier (both times on the adapter's clock; a loaded machine only
+    // makes the gap longer).
+    uint64_t lastRequest = 0;
+    for (const auto& m : s.Sim().Messages()) {
+        if (m.IsMessage(1) && m.AdapterProtocol() == 250 && m.timeMs < again.back().timeMs) lastRequest = m.timeMs;
+    }
+    EXPECT_GE(again.back().timeMs - lastRequest, 3950u);
     auto dtcs = Ask(4, {1}, {4});
     ASSERT_TRUE(dtcs);
     EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
 }
+
+// While the K-line bus is being initialised (a five-baud initialisation
+// takes seconds), a command waits for it and then goes out.
+struct InitCase {
+    const char* name;
+    SerialLink link;
+    uint8_t code;  // of the find-link reply
+};
+
+void PrintTo(const InitCase& c, std::ostream* out) { *out << c.name; }
+
+class KLineInit : public SerialCommands, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(KLineInit, ACommandDuringAnInitialisationWaitsForItAndIsServed)
+{
+    const SerialLink link = GetParam().link;
+    Start(link);
+    const size_t before = Inits(link).size();
+    s.Sim().SerialObdEcuScriptInit(ecu, 0, 2000);
+    ASSERT_TRUE(WaitForInits(link, before + 1, 4000 + 5000));
+    auto dtcs = Ask(4, {1}, {4}, 10000);
+    ASSERT_TRUE(dtcs);
+    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
+}
+
+TEST_P(KLineInit, AFailedInitialisationIsTriedAgainAndACommandMeanwhileIsAnsweredAsFailed)
+{
+    const SerialLink link = GetParam().link;
+    Start(link);
+    const size_t before = Inits(link).size();
+    s.Sim().SerialObdEcuScriptInit(ecu, 1, 0);
+    ASSERT_TRUE(WaitForInits(link, before + 1, 4000 + 5000));
+    // Failed, not "no DTCs stored" (04 FF 01 10).
+    auto failed = Ask(4, {1}, {4}, 10000);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, (Bytes{4, 0xFF, 1, 0x22}));
+    // Tried again 5 s after the failure, which wakes the ECU.
+    ASSERT_TRUE(WaitForInits(link, before + 2, 5000 + 5000));
+    auto dtcs = Ask(4, {1}, {4}, 10000);
+    ASSERT_TRUE(dtcs);
+    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
+}
+
+TEST_P(KLineInit, AFindLinkOnALinkWhoseBusFailedSearchesAgain)
+{
+    const SerialLink link = GetParam().link;
+    Start(link);
+    const size_t before = Inits(link).size();
+    s.Sim().SerialObdEcuScriptInit(ecu, 1, 0);
+    ASSERT_TRUE(WaitForInits(link, before + 1, 4000 + 5000));
+    auto failed = Ask(4, {1}, {4}, 10000);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(*failed, (Bytes{4, 0xFF, 1, 0x22})) << "the engine has seen the failure";
+    // A new search: the CAN probe first, then the serial links again.
+    const size_t bus = s.Sim().BusLog(1).size();
+    auto found = s.FindLink(client, 0, 20000);
+    ASSERT_TRUE(found);
+    EXPECT_EQ((Bytes(found->begin(), found->begin() + 3)), (Bytes{1, 0, GetParam().code}));
+    bool probed = false;
+    const auto log = s.Sim().BusLog(1);
+    for (size_t i = bus; i < log.size(); ++i) {
+        probed = probed || (log[i].frame.id == 0x7DF && log[i].frame.data[1] == 0x01 && log[i].frame.data[2] == 0x00);
+    }
+    EXPECT_TRUE(probed) << "the ISO 15765 probe of a new search";
+    EXPECT_GE(Inits(link).size(), before + 2);
+    auto dtcs = Ask(4, {1}, {4}, 10000);
+    ASSERT_TRUE(dtcs);
+    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, KLineInit,
+                         ::testing::Values(InitCase{"ISO9141", SerialLink::kIso9141, 3},
+                                           InitCase{"ISO14230", SerialLink::kIso14230, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

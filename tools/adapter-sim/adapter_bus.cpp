@@ -208,10 +208,10 @@ void AdapterSim::Impl::OnDriverVehicleMessage(uint8_t ap, const Bytes& data) {
         if (ecu->AdapterProtocol() == ap) ecu->OnDriverFrame(payload);
 }
 
-Bytes AdapterSim::Impl::KLineInitReply(const Bytes& cmd) const {
+void AdapterSim::Impl::AnswerKLineInit(uint8_t ap, const Bytes& cmd) {
     const bool fiveBaud = cmd[1] == 0x04;
     const SerialLink link = fiveBaud ? SerialLink::kIso9141 : SerialLink::kIso14230;
-    const SerialObdEcu* ecu = nullptr;
+    SerialObdEcu* ecu = nullptr;
     for (const auto& e : m_serialEcus) {
         if (e->Config().link == link) {
             ecu = e.get();
@@ -219,17 +219,31 @@ Bytes AdapterSim::Impl::KLineInitReply(const Bytes& cmd) const {
         }
     }
     // Without an ECU of that link the adapter reports success as it always did.
+    const bool wakes = ecu == nullptr || ecu->TakeInit();
+    Bytes r;
     if (fiveBaud) {
-        if (ecu == nullptr) return {0x04, 0x04, 0x00, 0x00, 0x00, 0x02, 0x08, 0x08};
-        if (!ecu->Config().initialise) return {0x04, 0x04};
-        return {0x04, 0x04, 0x00, 0x00, 0x00, 0x02, ecu->Config().keyBytes[0], ecu->Config().keyBytes[1]};
+        r = Bytes{0x04, 0x04};
+        if (wakes) {
+            r.insert(r.end(), {0x00, 0x00, 0x00, 0x02});
+            r.push_back(ecu != nullptr ? ecu->Config().keyBytes[0] : uint8_t{0x08});
+            r.push_back(ecu != nullptr ? ecu->Config().keyBytes[1] : uint8_t{0x08});
+        }
+    } else {
+        r = Bytes{0x04, 0x05};
+        if (wakes) {
+            r.insert(r.end(), {0x83, 0xF1, ecu != nullptr ? ecu->Config().address : uint8_t{0x10}, 0xC1, 0xEF, 0x8F});
+            uint8_t sum = 0;
+            for (size_t i = 2; i < r.size(); ++i) sum = static_cast<uint8_t>(sum + r[i]);
+            r.push_back(sum);
+        }
     }
-    if (ecu != nullptr && !ecu->Config().initialise) return {0x04, 0x05};
-    Bytes r{0x04, 0x05, 0x83, 0xF1, ecu != nullptr ? ecu->Config().address : uint8_t{0x10}, 0xC1, 0xEF, 0x8F};
-    uint8_t sum = 0;
-    for (size_t i = 2; i < r.size(); ++i) sum = static_cast<uint8_t>(sum + r[i]);
-    r.push_back(sum);
-    return r;
+    const uint32_t delayMs = ecu != nullptr ? ecu->Config().initDelayMs : 0;
+    if (delayMs == 0) {
+        Reply(ap, r);
+        return;
+    }
+    m_answerTimers.push_back(std::make_unique<TimerSlot>(*this));
+    m_answerTimers.back()->Arm(delayMs, [this, ap, r] { Reply(ap, r); });
 }
 
 int AdapterSim::Impl::AddNode(std::unique_ptr<BusNode> node) {

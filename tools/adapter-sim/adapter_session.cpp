@@ -430,7 +430,7 @@ void AdapterSim::Impl::OnRawCommand(uint8_t ap, const Bytes& cmd) {
             m_config[wire::Be32(&cmd[6])] = wire::Be32(&cmd[10]);
             Reply(ap, {0x04, 0x02, 0x01});
         } else if (cmd[1] == 0x04 || cmd[1] == 0x05) {
-            Reply(ap, KLineInitReply(cmd));  // five-baud (key bytes) or fast initialisation
+            AnswerKLineInit(ap, cmd);  // five-baud (key bytes) or fast initialisation
         }
         break;
     }

@@ -304,6 +304,12 @@ void AdapterSim::SerialObdEcuSetAnswers(int id, const Bytes& request, const std:
         m_impl->m_serialEcus[static_cast<size_t>(id) - 1]->SetAnswers(request, answers);
 }
 
+void AdapterSim::SerialObdEcuScriptInit(int id, int refuse, uint32_t delayMs) {
+    Lock lock(m_impl->m_mutex);
+    if (id >= 1 && static_cast<size_t>(id) <= m_impl->m_serialEcus.size())
+        m_impl->m_serialEcus[static_cast<size_t>(id) - 1]->ScriptInit(refuse, delayMs);
+}
+
 std::vector<Bytes> AdapterSim::SerialObdEcuRequests(int id) const {
     Lock lock(m_impl->m_mutex);
     if (id < 1 || static_cast<size_t>(id) > m_impl->m_serialEcus.size()) return {};

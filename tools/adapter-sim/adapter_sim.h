@@ -237,6 +237,9 @@ public:
     // OBD ECUs on the serial links (J1850, K-line); ids of their own.
     int AddSerialObdEcu(const SerialObdEcuConfig& config);
     void SerialObdEcuSetAnswers(int id, const Bytes& request, const std::vector<Bytes>& answers);
+    // The next `refuse` initialisations of the ECU's link fail, and each is
+    // answered delayMs after the adapter got it.
+    void SerialObdEcuScriptInit(int id, int refuse, uint32_t delayMs);
     std::vector<Bytes> SerialObdEcuRequests(int id) const;
     int AddTraffic(const TrafficConfig& config);
     uint64_t TrafficSent(int id) const;

@@ -224,8 +224,9 @@ public:
     void DrainBus();
     void AdapterSeesFrame(int channel, const CanFrame& frame);
     void OnDriverVehicleMessage(uint8_t adapterProtocol, const Bytes& data);
-    // A K-line initialisation (five-baud 04 04, fast 04 05): the reply.
-    Bytes KLineInitReply(const Bytes& command) const;
+    // A K-line initialisation (five-baud 04 04, fast 04 05): its reply, at
+    // once or as late as the link's ECU takes.
+    void AnswerKLineInit(uint8_t adapterProtocol, const Bytes& command);
     int AddNode(std::unique_ptr<BusNode> node);
     uint32_t Load(int channel, bool driverOnly) const;
     Channel& Ch(int channel) { return m_channels[channel - 1]; }

@@ -48,6 +48,12 @@ struct SerialObdEcuConfig {
     // 94 94); an ECU with initialise false never answers one.
     uint8_t keyBytes[2] = {0x08, 0x08};
     bool initialise = true;
+    // The next refuseInits initialisations fail (an ECU that does not wake
+    // up, once or a few times), and every initialisation is answered
+    // initDelayMs after the adapter got it (a five-baud initialisation
+    // takes about 2 s on a real bus).
+    int refuseInits = 0;
+    uint32_t initDelayMs = 0;
 };
 
 class SerialObdEcu {
@@ -63,6 +69,19 @@ public:
     // [count hi] [count lo] [header bytes] [request].
     void OnDriverFrame(const Bytes& payload);
     void SetAnswers(const Bytes& request, const std::vector<Bytes>& answers) { m_config.scripted[request] = answers; }
+    void ScriptInit(int refuse, uint32_t delayMs) {
+        m_config.refuseInits = refuse;
+        m_config.initDelayMs = delayMs;
+    }
+    // An initialisation of the ECU's link: whether the ECU wakes up.
+    bool TakeInit() {
+        if (!m_config.initialise) return false;
+        if (m_config.refuseInits > 0) {
+            --m_config.refuseInits;
+            return false;
+        }
+        return true;
+    }
     const std::vector<Bytes>& Requests() const { return m_requests; }
 
     // The adapter's message carrying one answer frame.
