@@ -292,6 +292,8 @@ private:
     void OnMode17or18(uint8_t service, const uint8_t* data, size_t n);
     void OnVehicleInformation(uint8_t ecu, const uint8_t* data, size_t n);
     void OnNegativeResponse(const uint8_t* data, size_t n);
+    // The status of the command whose request is of a service (null: none).
+    OBD_CommandStatus* StatusOfService(uint8_t service);
     void OnUdsAnswer(uint8_t ecu, const uint8_t* data, size_t n);
     void AppendDtc(const uint8_t* record, size_t size);
     void CheckOBDCommandStatus();

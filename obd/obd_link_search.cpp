@@ -610,8 +610,13 @@ void COBDDLL::InitISO9141Bus()
 
 void COBDDLL::CollectPIDGroupResponses()
 {
+    // The collection asks the supported info types with the vehicle
+    // information status; a client's command 9 waiting for the link keeps
+    // its own and is served after.
+    OBD_CommandStatus clientInfo;
     {
         DMonitor hold(m_csStatus);
+        clientInfo = m_vehicleInfo.status;
         m_collecting = true;
         m_ecuResponses.Clear();
         for (WWHDIDRefEntry& entry : g_WWHDIDRefArray) {
@@ -655,6 +660,9 @@ void COBDDLL::CollectPIDGroupResponses()
             DMonitor hold(m_csStatus);
             m_pInFlight = nullptr;
             m_vehicleInfo.status.state = OBD_CommandStatus::kIdle;
+            if (clientInfo.state == OBD_CommandStatus::kAsked) {
+                m_vehicleInfo.status = clientInfo;
+            }
         }
     } else if (m_linkState.load() == kObdLink) {
         static const uint8_t kGroups[] = {0x00, 0x20, 0x40};

@@ -806,35 +806,53 @@ void COBDDLL::OnNegativeResponse(const uint8_t* data, size_t n)
     if (code != 0x78) {
         return;
     }
-    // Answer pending: the awaited command gets more time.
+    // Answer pending, which an ECU may say to any request: the command that
+    // awaits it gets the time of a late answer, 5 s.
     constexpr int16_t kPendingTicks = 200;
-    switch (refused) {
-    case 0x04:
-        if (m_clearDtcs.state == OBD_CommandStatus::kSent) {
-            m_clearDtcs.timeout = kPendingTicks;
-        }
-        break;
-    case 0x09:
-        if (m_vehicleInfo.status.state == OBD_CommandStatus::kSent) {
-            m_vehicleInfo.status.timeout = kPendingTicks;
-        }
-        break;
-    case 0x17:
-    case 0x18: {
+    if (refused == 0x13 || refused == 0x17 || refused == 0x18) {
         m_kwpServiceSeen = true;
-        OBD_CommandStatus& status = refused == 0x17 ? m_mode17 : m_mode18;
-        if (status.state == OBD_CommandStatus::kSent) {
-            status.timeout = kPendingTicks;
-        }
-        break;
     }
+    OBD_CommandStatus* status = StatusOfService(refused);
+    if (status != nullptr && status->state == OBD_CommandStatus::kSent) {
+        status->timeout = kPendingTicks;
+    } else {
+        m_evIdle.Signal();
+    }
+}
+
+OBD_CommandStatus* COBDDLL::StatusOfService(uint8_t service)
+{
+    switch (service) {
+    case 0x01:
+        return &m_currentData;
+    case 0x02:
+        return &m_freezeFrames;
+    case 0x03:
+    case 0x07:
+    case 0x0A:
     case 0x13:
-        m_kwpServiceSeen = true;
-        m_evIdle.Signal();
-        break;
+    case 0x19:
+        return &m_readDtcs;
+    case 0x04:
+    case 0x14:
+        return &m_clearDtcs;
+    case 0x05:
+        return &m_mode05;
+    case 0x06:
+        return &m_mode06;
+    case 0x08:
+    case 0x31:
+        return &m_mode08;
+    case 0x09:
+        return &m_vehicleInfo.status;
+    case 0x17:
+        return &m_mode17;
+    case 0x18:
+        return &m_mode18;
     default:
-        m_evIdle.Signal();
-        break;
+        // 0x22 reads current data, test results or vehicle information:
+        // the request awaited says which.
+        return m_pInFlight;
     }
 }
 

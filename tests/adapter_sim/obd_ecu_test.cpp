@@ -110,6 +110,20 @@ TEST_F(Obd, NegativeAnswersAndResponsePending) {
     EXPECT_GE(NowMs() - start, 190u);
 }
 
+TEST_F(Obd, AnEcuSetToAnswerLateSaysResponsePendingBeforeEveryBuiltInAnswer) {
+    OpenWithEcu(false);
+    sim->ObdEcuSetPending(ecu, 1, 150);
+    for (const Bytes& request : {Bytes{0x03}, Bytes{0x01, 0x0D}}) {
+        Request(0x7DF, false, request);
+        auto pending = NextIso(0);
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(Bytes(pending->begin() + 18, pending->end()), (Bytes{0x7F, request[0], 0x78}));
+        auto answer = NextIso(0);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)[18], request[0] + 0x40);
+    }
+}
+
 TEST_F(Obd, SegmentedRequestIsCarriedOutAndReported) {
     OpenWithEcu(false);
     const Bytes request{0x2E, 0xF1, 0x90, 1, 2, 3, 4, 5, 6, 7, 8, 9};

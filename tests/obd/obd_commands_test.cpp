@@ -204,6 +204,44 @@ TEST_F(Commands, NegativeResponsesEndTheirCommands)
     EXPECT_EQ(*kwp, (Bytes{0x17, 0xFF, 0x11}));
 }
 
+// An ECU that says "response pending" (7F service 78) and answers a second
+// later, long after the usual 175 ms: every command waits for the answer.
+struct PendingCase {
+    const char* name;
+    uint8_t command;
+    Bytes params;
+    Bytes reply;  // the command's reply to the ECU's late answer
+};
+
+void PrintTo(const PendingCase& c, std::ostream* out) { *out << c.name; }
+
+class PendingAnswers : public Commands, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(PendingAnswers, AResponsePendingGivesAnyCommandTimeForItsAnswer)
+{
+    const PendingCase& c = GetParam();
+    Start();
+    s.Sim().ObdEcuSetPending(ids[0], 1, 1000);
+    ASSERT_EQ(s.Command(client, c.command, c.params), 0);
+    // The first reply of the command is the answer, not a failure.
+    auto reply = s.ReplyStarting(client, {c.reply[0]}, 8000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, PendingAnswers,
+    ::testing::Values(
+        PendingCase{"CurrentData", 2, {1, 0, 1, 0x0D}, {2, 1, 1, 0x0D, 0, 0, 0, 0, 0x32}},
+        PendingCase{"FreezeFrame", 2, {2, 0, 1, 0x0C}, {2, 2, 1, 0x0C, 0, 0, 0, 0x1A, 0xF8}},
+        PendingCase{"StoredDtcs", 4, {1}, {4, 0, 1, 2, 0x01, 0x33, 0x04, 0x20}},
+        PendingCase{"ClearDtcs", 6, {}, {6, 0}},
+        PendingCase{"OnBoardTests", 7, {0x01}, {7, 0, 1, 0x01, 0x01, 0x0A, 0x00, 0x64, 0x00, 0x00, 0x01, 0x00}},
+        PendingCase{"OnBoardControl", 8, {0x01, 0, 0, 0, 0, 0}, {8, 0x01, 0, 0, 0, 0, 0, 0}},
+        PendingCase{"VehicleInformation", 9, {0x0A}, {9, 0x0A, 0, 'E', 'C', 'M', '-', 'E', 'n', 'g', 'i', 'n', 'e',
+                                                      'C', 'o', 'n', 't', 'r', 'o', 'l', 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Commands, VehicleIdentificationOfSeveralFramesIsReplied)
 {
     Start();
@@ -404,6 +442,33 @@ TEST_F(Commands, ACommandSentBeforeTheSearchStartsOnlyWhenTheSearchIsDone)
         ++i;
     }
     EXPECT_GT(request, filter);
+}
+
+TEST_F(Commands, AVehicleInformationCommandSentBeforeTheSearchIsServedAfterTheInfoTypesOfTwoEcusAreCollected)
+{
+    ASSERT_TRUE(s.api.started);
+    ids.push_back(s.Sim().AddObdEcu(ObdEcuConfig{}));
+    ObdEcuConfig second = SecondEcu();
+    second.index = 1;
+    second.vin = "1VELKOSIM00000002";
+    ids.push_back(s.Sim().AddObdEcu(second));
+    client = s.Connect();
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(s.Command(client, 9, {0x02}), 0);
+    ASSERT_EQ(s.Command(client, 1, {0xFF}), 0);
+    auto link = s.ReplyStarting(client, {1}, 5000);
+    ASSERT_TRUE(link);
+    EXPECT_EQ((*link)[1], 0);
+    // Both ECUs support the VIN: one reply each.
+    std::vector<Bytes> vins;
+    for (int i = 0; i < 2; ++i) {
+        auto vin = s.ReplyStarting(client, {9, 0x02});
+        ASSERT_TRUE(vin) << i;
+        vins.push_back(Bytes(vin->begin() + 3, vin->end()));
+    }
+    std::sort(vins.begin(), vins.end());
+    const std::string first = "1VELKOSIM00000001", other = "1VELKOSIM00000002";
+    EXPECT_EQ(vins, (std::vector<Bytes>{Bytes(first.begin(), first.end()), Bytes(other.begin(), other.end())}));
 }
 
 TEST_F(Commands, AKeepAlivePollAsksItsPidWithoutReplies)

@@ -284,6 +284,12 @@ void AdapterSim::ObdEcuSetAnswer(int id, const Bytes& request, const ObdAnswer& 
     if (it != m_impl->m_obdEcus.end()) it->second->SetAnswer(request, answer);
 }
 
+void AdapterSim::ObdEcuSetPending(int id, int count, uint32_t intervalMs) {
+    Lock lock(m_impl->m_mutex);
+    auto it = m_impl->m_obdEcus.find(id);
+    if (it != m_impl->m_obdEcus.end()) it->second->SetPending(count, intervalMs);
+}
+
 std::vector<Bytes> AdapterSim::ObdEcuRequests(int id) const {
     Lock lock(m_impl->m_mutex);
     auto it = m_impl->m_obdEcus.find(id);

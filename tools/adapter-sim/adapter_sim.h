@@ -233,6 +233,9 @@ public:
     J1939PeerStatus J1939PeerState(int id) const;
     int AddObdEcu(const ObdEcuConfig& config);
     void ObdEcuSetAnswer(int id, const Bytes& request, const ObdAnswer& answer);
+    // From now on the ECU answers every request "response pending" count
+    // times, intervalMs apart, before its answer.
+    void ObdEcuSetPending(int id, int count, uint32_t intervalMs);
     std::vector<Bytes> ObdEcuRequests(int id) const;
     // OBD ECUs on the serial links (J1850, K-line); ids of their own.
     int AddSerialObdEcu(const SerialObdEcuConfig& config);

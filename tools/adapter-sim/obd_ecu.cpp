@@ -237,7 +237,13 @@ void ObdEcu::OnRequest(const CanFrame& id, const Bytes& request) {
         return;
     }
     const Bytes answer = BuiltInAnswer(request, functional);
-    if (!answer.empty()) Respond(answer, m_config.responseDelayMs);
+    if (answer.empty()) return;
+    uint32_t at = m_config.responseDelayMs;
+    for (int i = 0; i < m_config.pendingCount; ++i) {
+        Respond(Bytes{kNegative, request[0], kResponsePending}, at);
+        at += m_config.pendingIntervalMs;
+    }
+    Respond(answer, at);
 }
 
 void ObdEcu::Respond(const Bytes& bytes, uint32_t delayMs) {

@@ -37,6 +37,10 @@ struct ObdEcuConfig {
     IsoTpFlow flow;                // the ECU's flow control for requests it receives in segments
     bool answersObd = true;        // SAE J1979 services (01 to 0A); false: a WWH-OBD only ECU
     bool answersWwh = false;       // WWH-OBD (UDS 22 F8 10, 22 F4xx, 19 42, 14)
+    // Every request with a built-in answer is first answered "response
+    // pending" (7F <service> 78) this many times, pendingIntervalMs apart.
+    int pendingCount = 0;
+    uint32_t pendingIntervalMs = 1000;
     // Service 06: MID -> its test records (9 bytes each: MID, TID, unit, value, minimum, maximum).
     std::map<uint8_t, Bytes> monitors{{0x01, {0x01, 0x01, 0x0A, 0x00, 0x64, 0x00, 0x00, 0x01, 0x00}}};
 };
@@ -50,6 +54,10 @@ public:
     void OnBusFrame(const CanFrame& frame) override { m_isoTp.OnFrame(frame); }
 
     void SetAnswer(const Bytes& request, const ObdAnswer& answer) { m_config.scripted[request] = answer; }
+    void SetPending(int count, uint32_t intervalMs) {
+        m_config.pendingCount = count;
+        m_config.pendingIntervalMs = intervalMs;
+    }
     const ObdEcuConfig& Config() const { return m_config; }
     CanFrame ResponseId() const;
     CanFrame PhysicalRequestId() const;
