@@ -197,7 +197,9 @@ public:
     static constexpr int kTickMs = 25;
     static constexpr int kMaxServers = 8;
     static constexpr size_t kCommandRingSize = 256;
-    static constexpr size_t kVehicleRingSize = 2048;
+    // Two of the longest frames a link hands up (kMaxFrameSize, beyond an
+    // ISO 15765 answer of 4095 bytes), each with its 2-byte length.
+    static constexpr size_t kVehicleRingSize = 2 * (kMaxFrameSize + 2);
     static constexpr size_t kDtcTableSize = 300;
     static constexpr size_t kFreezeReplySize = 1024;
     static constexpr int kTestResults = 255;

@@ -868,7 +868,19 @@ void COBDDLL::CheckOBDCommandStatus()
         m_pInFlight = nullptr;
         m_evIdle.Signal();
     }
-    // 2. Freeze frames.
+    // 2. Freeze frames. A PID asked without an answer is left out of the
+    // reply, and the next one is asked.
+    if (m_freezeFrames.Final() && m_pendingFreezeCount > 0) {
+        for (PidState& pid : m_pidState) {
+            if (pid.freeze == 2) {
+                pid.freeze = 0;
+            }
+        }
+        m_freezeFrames.state = OBD_CommandStatus::kSent;
+        m_freezeFrames.timeout = 1;
+        m_pInFlight = nullptr;
+        m_evIdle.Signal();
+    }
     if (m_freezeFrames.Final()) {
         m_freezeFrames.state = OBD_CommandStatus::kIdle;
         m_evIdle.Signal();
@@ -903,7 +915,23 @@ void COBDDLL::CheckOBDCommandStatus()
         m_readDtcs.unsent = false;
         m_readDtcs.state = OBD_CommandStatus::kIdle;
     }
-    // 4. Mode 05.
+    // 4. Mode 05. A test asked without an answer is reported absent, and
+    // the next one is asked.
+    if (m_mode05.state == OBD_CommandStatus::kFailed) {
+        bool more = false;
+        for (int i = 0; i <= 10; ++i) {
+            OBDTestRecord& test = m_o2Tests[i];
+            if (test.state == OBDTestRecord::kSent) {
+                test.state = OBDTestRecord::kAbsent;
+            }
+            more = more || test.state == OBDTestRecord::kAsked;
+        }
+        if (more) {
+            m_mode05.state = OBD_CommandStatus::kAsked;
+            m_pInFlight = nullptr;
+            m_evIdle.Signal();
+        }
+    }
     if (m_mode05.Final()) {
         m_pInFlight = nullptr;
         m_evIdle.Signal();

@@ -129,6 +129,43 @@ TEST_F(Commands, FreezeFramesOfSeveralPidsComeInOneReply)
     EXPECT_EQ(*reply, (Bytes{2, 2, 2, 0x05, 0, 0, 0, 0, 0x5A, 0x0C, 0, 0, 0, 0x1A, 0xF8}));
 }
 
+// Freeze frames of PIDs the ECU does not answer: each PID is asked in
+// turn, and those without an answer are left out of the reply.
+struct FreezeCase {
+    const char* name;
+    Bytes pids;
+    Bytes reply;
+};
+
+void PrintTo(const FreezeCase& c, std::ostream* out) { *out << c.name; }
+
+class FreezeFrames : public Commands, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(FreezeFrames, APidWithoutAnAnswerIsLeftOutAndTheNextOneIsAsked)
+{
+    const FreezeCase& c = GetParam();
+    Start();
+    Bytes params{2, 0, static_cast<uint8_t>(c.pids.size())};
+    params.insert(params.end(), c.pids.begin(), c.pids.end());
+    auto reply = Ask(2, params, {2, 2}, 5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, c.reply);
+    const auto requests = s.Sim().ObdEcuRequests(ids[0]);
+    for (uint8_t pid : c.pids) {
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), Bytes{0x02, pid, 0x00}), 1) << int(pid);
+    }
+}
+
+// PIDs 04, 0A and 0E are not among the ECU's; 05 and 0C are.
+const Bytes kFreeze05And0C{2, 2, 2, 0x05, 0, 0, 0, 0, 0x5A, 0x0C, 0, 0, 0, 0x1A, 0xF8};
+
+INSTANTIATE_TEST_SUITE_P(Unanswered, FreezeFrames,
+                         ::testing::Values(FreezeCase{"First", {0x04, 0x05, 0x0C}, kFreeze05And0C},
+                                           FreezeCase{"Middle", {0x05, 0x0A, 0x0C}, kFreeze05And0C},
+                                           FreezeCase{"Last", {0x05, 0x0C, 0x0E}, kFreeze05And0C},
+                                           FreezeCase{"Every", {0x04, 0x0A}, {2, 2, 0, 0xFF, 0xFF}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Commands, StoredDtcsOfTwoEcusAreMergedIntoOneReply)
 {
     Start({ObdEcuConfig{}, SecondEcu()});
@@ -252,6 +289,27 @@ TEST_F(Commands, VehicleIdentificationOfSeveralFramesIsReplied)
     expected.insert(expected.end(), text.begin(), text.end());
     EXPECT_EQ(*vin, expected);
 }
+
+// Answers as long as ISO 15765 carries them (4095 bytes) reach the client
+// whole.
+class LongAnswers : public Commands, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LongAnswers, AVehicleInformationAnswerOfManyBytesIsRepliedWhole)
+{
+    const size_t length = GetParam();
+    Start();
+    Bytes answer{0x49, 0x0A, 0x01};
+    for (size_t i = answer.size(); i < length; ++i) answer.push_back(static_cast<uint8_t>(i));
+    s.Sim().ObdEcuSetAnswer(ids[0], {0x09, 0x0A}, ObdAnswer{answer});
+    auto reply = Ask(9, {0x0A}, {9, 0x0A}, 8000);
+    ASSERT_TRUE(reply);
+    Bytes expected{9, 0x0A, 0};
+    expected.insert(expected.end(), answer.begin() + 3, answer.end());
+    EXPECT_EQ(*reply, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongAnswers, ::testing::Values(size_t{2000}, size_t{2100}, size_t{4095}),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
 TEST_F(Commands, InfoTypesWithoutAnEntryInTheStoreAreAnsweredOnce)
 {

@@ -140,6 +140,26 @@ TEST_F(SerialCommands, AnOxygenSensorTestIsAskedAndReplied)
     EXPECT_EQ(*reply, (Bytes{5, 1, 0x11, 0x03, 0, 0x20, 0xFF, 0xFF, 0xFF}));
 }
 
+TEST_F(SerialCommands, AllOxygenSensorTestsAreAskedInTurnPastOneWithoutAnAnswer)
+{
+    Start(SerialLink::kJ1850Vpw);
+    // Tests 1 and 3 answered, test 2 not at all; the others refused.
+    s.Sim().SerialObdEcuSetAnswers(ecu, {0x05, 0x01, 0x11, 0, 0, 0, 0}, {{0x45, 0x01, 0x11, 0x20}});
+    s.Sim().SerialObdEcuSetAnswers(ecu, {0x05, 0x02, 0x11, 0, 0, 0, 0}, {});
+    s.Sim().SerialObdEcuSetAnswers(ecu, {0x05, 0x03, 0x11, 0, 0, 0, 0}, {{0x45, 0x03, 0x11, 0x30}});
+    auto reply = Ask(5, {0x11}, {5}, 10000);
+    ASSERT_TRUE(reply);
+    Bytes expected{5, 11, 0x11, 1, 0, 0x20, 0xFF, 0xFF, 0xFF, 2, 0xFF, 3, 0, 0x30, 0xFF, 0xFF, 0xFF};
+    for (uint8_t test = 4; test <= 10; ++test) expected.insert(expected.end(), {test, 0xFF});
+    EXPECT_EQ(*reply, expected);
+    std::vector<Bytes> asked;
+    for (const Bytes& r : s.Sim().SerialObdEcuRequests(ecu)) {
+        if (!r.empty() && r[0] == 0x05) asked.push_back(r);
+    }
+    ASSERT_EQ(asked.size(), 10u);
+    for (uint8_t test = 1; test <= 10; ++test) EXPECT_EQ(asked[test - 1][1], test);
+}
+
 TEST_F(SerialCommands, PermanentDtcsHaveNoRequestHereAndAreAnsweredEmptySoLaterCommandsRun)
 {
     Start(SerialLink::kIso9141);
