@@ -23,31 +23,48 @@ namespace {
 
 // Lives outside the engine, so opening it never touches a deleted engine.
 struct Gate {
-    std::mutex lock;  // guards open
+    std::mutex lock;  // guards open and released
     std::condition_variable changed;
     bool open = false;
+    bool released = false;  // the engine's last reference is gone
     std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+    // Calls still running inside the engine when it was deleted (-1: not
+    // deleted).
+    std::atomic<int> runningAtDelete{-1};
 };
 Gate s_gate;
 
-// An engine whose PutOBDMessage waits at the gate and then writes to itself.
+// An engine whose PutOBDMessage waits at the gate; its destructor notes
+// whether a call was still running in it.
 class GatedObdEngine : public IObdEngine {
 public:
+    ~GatedObdEngine() override { s_gate.runningAtDelete.store(s_gate.entered.load() - s_gate.left.load()); }
     int Init(wchar_t*, CDevice*) override { return 1; }
     int AddRef() override { return ++m_refs; }
-    int Release() override { return --m_refs; }
+    int Release() override
+    {
+        const int refs = --m_refs;
+        if (refs == 0) {
+            std::lock_guard<std::mutex> hold(s_gate.lock);
+            s_gate.released = true;
+            s_gate.changed.notify_all();
+        }
+        return refs;
+    }
     void PutOBDMessage(BufferMsg*) override
     {
         s_gate.entered.fetch_add(1);
-        std::unique_lock<std::mutex> hold(s_gate.lock);
-        s_gate.changed.wait(hold, [] { return s_gate.open; });
-        ++m_messages;
+        {
+            std::unique_lock<std::mutex> hold(s_gate.lock);
+            s_gate.changed.wait(hold, [] { return s_gate.open; });
+        }
+        s_gate.left.fetch_add(1);
     }
     int PutOBDCommandMsg(BufferMsg*) override { return 0; }
 
 private:
     std::atomic<int> m_refs{0};
-    std::atomic<int> m_messages{0};
 };
 
 IObdEngine* MakeGatedEngine()
@@ -83,7 +100,15 @@ TEST(ObdEngineRelease, TheLastReferenceWaitsForACallOnAnotherDevicesThread)
     ASSERT_EQ(vehicleLink->Inject(RxFrame(RP1210_J1850_VPW, {0x48, 0x6B, 0x10, 0x41})), 0);
     ASSERT_TRUE(WaitUntil([] { return s_gate.entered.load() == 1; }, 5000));
 
+    // The gate opens a while after the engine's last reference is gone: the
+    // deletion that follows the release must wait for the call. (A release
+    // that did not wait would delete the engine within microseconds of the
+    // release; the 200 ms are the margin by which the gate opens later.)
     std::thread open([] {
+        {
+            std::unique_lock<std::mutex> hold(s_gate.lock);
+            s_gate.changed.wait(hold, [] { return s_gate.released; });
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         {
             std::lock_guard<std::mutex> hold(s_gate.lock);
@@ -92,6 +117,8 @@ TEST(ObdEngineRelease, TheLastReferenceWaitsForACallOnAnotherDevicesThread)
         s_gate.changed.notify_all();
     });
     env.Disconnect(obd);  // the engine's last reference
+    EXPECT_EQ(s_gate.runningAtDelete.load(), 0) << "deleted with a call running in it (-1: not deleted)";
+    EXPECT_EQ(s_gate.left.load(), 1);
     EXPECT_EQ(vehicleDevice->m_pActiveOBD.load(), nullptr);
     open.join();
 

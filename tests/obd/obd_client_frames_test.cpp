@@ -111,9 +111,12 @@ TEST_F(ClientFrames, CommandsForTheVehicleWaitForALinkAndNothingReachesTheLink)
     for (uint8_t command : {4, 5, 6, 7, 8, 9, 0x17, 0x18}) {
         ASSERT_EQ(Send({0x7F, 0xFB, command, 1}, command), 0);
     }
-    ASSERT_TRUE(WaitForFrames(8));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(Frames().size(), 8u) << "echoes only";
+    // A server query answered at once is the settle point: every command
+    // before it has been parsed.
+    ASSERT_EQ(Send({0x7F, 0xFB, 10, 1}, 10), 0);
+    const Bytes queryReply{1, 4, 0, 12, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x7F, 0xFB, 10, 0xFF, 0xFF};
+    ASSERT_TRUE(WaitUntil([&] { return !Frames().empty() && Frames().back() == queryReply; }, 3000));
+    EXPECT_EQ(Frames().size(), 10u) << "echoes only, then the query's echo and reply";
     EXPECT_EQ(link->Count(LinkOp::PutFrame), 0u);
 }
 
@@ -162,21 +165,51 @@ TEST(ObdClientDevice, TheEngineKeepsItsClientDeviceWhileClientsOfAnotherDeviceUs
         "[DeviceInformation2]\nDeviceParams=BT1,abc\n"
         "[DeviceInformation4]\nDeviceParams=W1,xyz\n");
     CDevice::SetObdEngineMaker(&MakeObdEngine);
+    const auto clientLink = env.NextLink();
     DeviceTestClient* first = env.Connect("OBDII", RP1210_OBDII, 2);
     DeviceTestClient* second = env.Connect("OBDII", RP1210_OBDII, 4);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_NE(first->Device(), second->Device());
+    CDevice* const clientDevice = first->Device();
+    ASSERT_NE(clientDevice, second->Device());
     EXPECT_EQ(DeviceCount(), 2);
-    // The engine's client device loses its own client; the engine, still
-    // held by the other device's client, goes on posting to it.
+    auto send = [&](const Bytes& command, uint8_t handle) {
+        second->Lock();
+        const short result = second->Device()->Send(second, RP1210_COMMAND_MESSAGE, handle, command.data(),
+                                                    static_cast<short>(command.size()));
+        second->Unlock();
+        return result;
+    };
+    // The engine's client device loses its own client and stays, held by
+    // the engine, which the other device's client still holds.
     env.Disconnect(first);
     EXPECT_EQ(DeviceCount(), 2);
-    const Bytes command{0x7F, 0xFB, 3};
-    second->Lock();
-    EXPECT_EQ(second->Device()->Send(second, RP1210_COMMAND_MESSAGE, 1, command.data(), 3), 0);
-    second->Unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The engine goes on posting to that same device: a new client of it
+    // reads the echoes and replies of the other client's commands, in
+    // order. The server query's reply is the settle point: nothing more is
+    // on its way.
+    clientLink->SetSupportResult(1);
+    DeviceTestClient* third = env.Connect("OBDII", RP1210_OBDII, 2);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->Device(), clientDevice);
+    ASSERT_EQ(send({0x7F, 0xFB, 3}, 2), 0);
+    ASSERT_EQ(send({0x7F, 0xFB, 10, 1}, 3), 0);
+    const Bytes queryReply{1, 4, 0, 12, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x7F, 0xFB, 10, 0xFF, 0xFF};
+    auto frames = [&] {
+        std::vector<Bytes> out;
+        for (const ClientCall& call : third->Calls(ClientCall::PutMessage)) out.push_back(call.bytes);
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !frames().empty() && frames().back() == queryReply; }, 3000));
+    const std::vector<Bytes> seen = frames();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0][5], second->ClientId());
+    EXPECT_EQ(seen[0][6], 2);
+    EXPECT_EQ(Bytes(seen[0].begin() + 11, seen[0].end()), (Bytes{0x7F, 0xFB, 3}));
+    EXPECT_EQ(seen[1], (Bytes{1, 4, 0, 11, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x7F, 0xFB, 3, 0xFF}));
+    EXPECT_EQ(seen[2][6], 3);
+    EXPECT_EQ(Bytes(seen[2].begin() + 11, seen[2].end()), (Bytes{0x7F, 0xFB, 10, 1}));
+    env.Disconnect(third);
     env.Disconnect(second);
     EXPECT_TRUE(WaitUntil([] { return DeviceCount() == 0; }, 3000));
 }

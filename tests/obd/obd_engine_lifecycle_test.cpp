@@ -89,15 +89,30 @@ TEST_F(Lifecycle, APromiscuousClientSeesTheOtherClientsCommandsAsEchoes)
 
 TEST_F(Lifecycle, TheLastDisconnectDuringALinkSearchStopsItPromptly)
 {
-    // No ECU anywhere: the search would probe every link for seconds.
+    // No ECU answers the search; the adapter answers the five-baud
+    // initialisation of ISO 9141 only after a minute, so the search, once it
+    // has sent it, would wait 5.5 s for it and then probe ISO 14230 for
+    // 3.9 s more.
+    velko_sim::SerialObdEcuConfig kline;
+    kline.link = velko_sim::SerialLink::kIso9141;
+    kline.initDelayMs = 60000;
+    s.Sim().AddSerialObdEcu(kline);
     const int before = ThreadCount();
     const short client = Connect();
     ASSERT_EQ(s.Command(client, 1, {0}), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_TRUE(s.Sim().WaitForMessage(
+        [](const velko_sim::DriverMessage& m) {
+            const Bytes d = m.Data();
+            return m.IsMessage(20) && d.size() >= 2 && d[0] == 0x04 && d[1] == 0x04;
+        },
+        5000 + 5000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.api.disconnect(client), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // Prompt: the search's waits end on the stop. The bound keeps the 5 s
+    // slack of a loaded machine, below the 9.4 s a disconnect that waited
+    // for the search would take.
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
     EXPECT_LE(WaitForThreadCount(before, 5000), before);
 }
 
