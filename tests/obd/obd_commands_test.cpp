@@ -533,21 +533,9 @@ TEST_F(Commands, AKeepAlivePollAsksOnlyItsPidAtItsIntervalAndRepliesNothing)
 {
     Start();
     // The requests the adapter puts on the bus from now on (the search's
-    // own came before): single frames, with the time they went out.
+    // own came before).
     const size_t from = s.Sim().BusLog(1).size();
-    auto requests = [&] {
-        std::vector<std::pair<uint64_t, Bytes>> out;
-        const auto log = s.Sim().BusLog(1);
-        for (size_t i = from; i < log.size(); ++i) {
-            const velko_sim::CanFrame& f = log[i].frame;
-            if (log[i].sender != velko_sim::AdapterSim::kAdapterNode || f.length < 2 || (f.data[0] >> 4) != 0) continue;
-            const size_t n = f.data[0] & 0x0F;
-            if (n == 0 || n + 1 > f.length) continue;
-            out.push_back({log[i].timeMs, Bytes(f.data.begin() + 1, f.data.begin() + 1 + static_cast<long>(n))});
-            EXPECT_EQ(f.id, 0x7DFu);
-        }
-        return out;
-    };
+    auto requests = [&] { return s.BusRequests(from); };
     // On, PID 0x0D, every 200 ms.
     ASSERT_EQ(s.Command(client, 240, {1, 0x0D, 200, 0, 0, 0}), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * 200 + 5000);
@@ -556,11 +544,14 @@ TEST_F(Commands, AKeepAlivePollAsksOnlyItsPidAtItsIntervalAndRepliesNothing)
     }
     const auto polls = requests();
     ASSERT_GE(polls.size(), 4u);
-    for (const auto& poll : polls) EXPECT_EQ(poll.second, (Bytes{0x01, 0x0D}));
+    for (const auto& poll : polls) {
+        EXPECT_EQ(poll.id, 0x7DFu);
+        EXPECT_EQ(poll.request, (Bytes{0x01, 0x0D}));
+    }
     // Not faster than the interval: three intervals between four polls, less
     // 50 ms for the jitter of the adapter's own clock (a loaded machine only
     // makes them longer).
-    EXPECT_GE(polls[3].first - polls[0].first, 3u * 200u - 50u);
+    EXPECT_GE(polls[3].timeMs - polls[0].timeMs, 3u * 200u - 50u);
     // The answers are replied to no one: the server query's reply is the
     // first reply the client reads.
     auto first = Ask(10, {1}, {});

@@ -196,28 +196,6 @@ TEST_F(LinkSearch, ASecondSearchAfterAFailedOneFindsTheEcuThatCameLater)
     EXPECT_EQ(*speed, (Bytes{2, 1, 1, 0x0D, 0, 0, 0, 0, 0x32}));
 }
 
-// The CAN probe of a search as the bus saw it: the single-frame requests
-// the adapter put on channel 1 for the driver, from a bus log position on.
-struct ProbeRequest {
-    uint64_t timeMs;
-    uint32_t id;
-    Bytes request;
-};
-
-std::vector<ProbeRequest> ProbeRequests(velko_sim::AdapterSim& sim, size_t from)
-{
-    std::vector<ProbeRequest> out;
-    const auto log = sim.BusLog(1);
-    for (size_t i = from; i < log.size(); ++i) {
-        const velko_sim::CanFrame& f = log[i].frame;
-        if (log[i].sender != velko_sim::AdapterSim::kAdapterNode || f.length < 2 || (f.data[0] >> 4) != 0) continue;
-        const size_t n = f.data[0] & 0x0F;
-        if (n == 0 || n + 1 > f.length) continue;
-        out.push_back({log[i].timeMs, f.id, Bytes(f.data.begin() + 1, f.data.begin() + 1 + static_cast<long>(n))});
-    }
-    return out;
-}
-
 // A search that finds nothing probes ISO 15765 in four steps, each with its
 // request, and a later search after it does the same.
 struct RepeatCase {
@@ -232,13 +210,13 @@ class RepeatedSearch : public LinkSearch, public ::testing::WithParamInterface<R
 TEST_P(RepeatedSearch, ASearchAfterAFailedOneProbesAsTheFirstAndFindsTheEcuThatCameLater)
 {
     const uint8_t scope = GetParam().scope;
-    std::vector<std::vector<ProbeRequest>> probes;
+    std::vector<std::vector<ObdSession::BusRequest>> probes;
     for (int search = 0; search < 2; ++search) {
         const size_t from = s.Sim().BusLog(1).size();
         auto none = s.FindLink(client, scope, 30000);
         ASSERT_TRUE(none) << search;
         EXPECT_EQ(*none, (Bytes{1, 0xFF, 0})) << search;
-        probes.push_back(ProbeRequests(s.Sim(), from));
+        probes.push_back(s.BusRequests(from));
     }
     const std::vector<std::pair<uint32_t, Bytes>> steps{
         {0x7DF, {0x01, 0x00}}, {0x18DB33F1, {0x01, 0x00}}, {0x7DF, {0x22, 0xF8, 0x10}}, {0x18DB33F1, {0x22, 0xF8, 0x10}}};

@@ -4,6 +4,8 @@
 // these links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "obd_session.h"
 
 namespace {
@@ -204,63 +206,63 @@ struct InitCase {
 
 void PrintTo(const InitCase& c, std::ostream* out) { *out << c.name; }
 
-class KLineInit : public SerialCommands, public ::testing::WithParamInterface<InitCase> {};
+class KLineInit : public SerialCommands, public ::testing::WithParamInterface<InitCase> {
+protected:
+    // The link found; then the next initialisation, after the ECU's
+    // silence, scripted (refused `refuse` times, answered delayMs late) and
+    // sent.
+    void StartAndInitialiseAgain(int refuse, uint32_t delayMs)
+    {
+        Start(GetParam().link);
+        before = Inits(GetParam().link).size();
+        s.Sim().SerialObdEcuScriptInit(ecu, refuse, delayMs);
+        ASSERT_TRUE(WaitForInits(GetParam().link, before + 1, 4000 + 5000));
+    }
+    void ExpectDtcReply(const Bytes& reply)
+    {
+        auto dtcs = Ask(4, {1}, {4}, 10000);
+        ASSERT_TRUE(dtcs);
+        ASSERT_EQ(*dtcs, reply);
+    }
+
+    size_t before = 0;  // initialisations sent before the scripted one
+};
+
+const Bytes kOneDtc{4, 0, 1, 1, 0x01, 0x33};
+// Failed, not "no DTCs stored" (04 FF 01 10).
+const Bytes kDtcsFailed{4, 0xFF, 1, 0x22};
 
 TEST_P(KLineInit, ACommandDuringAnInitialisationWaitsForItAndIsServed)
 {
-    const SerialLink link = GetParam().link;
-    Start(link);
-    const size_t before = Inits(link).size();
-    s.Sim().SerialObdEcuScriptInit(ecu, 0, 2000);
-    ASSERT_TRUE(WaitForInits(link, before + 1, 4000 + 5000));
-    auto dtcs = Ask(4, {1}, {4}, 10000);
-    ASSERT_TRUE(dtcs);
-    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
+    ASSERT_NO_FATAL_FAILURE(StartAndInitialiseAgain(0, 2000));
+    ExpectDtcReply(kOneDtc);
 }
 
 TEST_P(KLineInit, AFailedInitialisationIsTriedAgainAndACommandMeanwhileIsAnsweredAsFailed)
 {
-    const SerialLink link = GetParam().link;
-    Start(link);
-    const size_t before = Inits(link).size();
-    s.Sim().SerialObdEcuScriptInit(ecu, 1, 0);
-    ASSERT_TRUE(WaitForInits(link, before + 1, 4000 + 5000));
-    // Failed, not "no DTCs stored" (04 FF 01 10).
-    auto failed = Ask(4, {1}, {4}, 10000);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed, (Bytes{4, 0xFF, 1, 0x22}));
+    ASSERT_NO_FATAL_FAILURE(StartAndInitialiseAgain(1, 0));
+    ExpectDtcReply(kDtcsFailed);
     // Tried again 5 s after the failure, which wakes the ECU.
-    ASSERT_TRUE(WaitForInits(link, before + 2, 5000 + 5000));
-    auto dtcs = Ask(4, {1}, {4}, 10000);
-    ASSERT_TRUE(dtcs);
-    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
+    ASSERT_TRUE(WaitForInits(GetParam().link, before + 2, 5000 + 5000));
+    ExpectDtcReply(kOneDtc);
 }
 
 TEST_P(KLineInit, AFindLinkOnALinkWhoseBusFailedSearchesAgain)
 {
-    const SerialLink link = GetParam().link;
-    Start(link);
-    const size_t before = Inits(link).size();
-    s.Sim().SerialObdEcuScriptInit(ecu, 1, 0);
-    ASSERT_TRUE(WaitForInits(link, before + 1, 4000 + 5000));
-    auto failed = Ask(4, {1}, {4}, 10000);
-    ASSERT_TRUE(failed);
-    ASSERT_EQ(*failed, (Bytes{4, 0xFF, 1, 0x22})) << "the engine has seen the failure";
+    ASSERT_NO_FATAL_FAILURE(StartAndInitialiseAgain(1, 0));
+    // The engine has seen the failure.
+    ASSERT_NO_FATAL_FAILURE(ExpectDtcReply(kDtcsFailed));
     // A new search: the CAN probe first, then the serial links again.
     const size_t bus = s.Sim().BusLog(1).size();
     auto found = s.FindLink(client, 0, 20000);
     ASSERT_TRUE(found);
     EXPECT_EQ((Bytes(found->begin(), found->begin() + 3)), (Bytes{1, 0, GetParam().code}));
-    bool probed = false;
-    const auto log = s.Sim().BusLog(1);
-    for (size_t i = bus; i < log.size(); ++i) {
-        probed = probed || (log[i].frame.id == 0x7DF && log[i].frame.data[1] == 0x01 && log[i].frame.data[2] == 0x00);
-    }
-    EXPECT_TRUE(probed) << "the ISO 15765 probe of a new search";
-    EXPECT_GE(Inits(link).size(), before + 2);
-    auto dtcs = Ask(4, {1}, {4}, 10000);
-    ASSERT_TRUE(dtcs);
-    EXPECT_EQ(*dtcs, (Bytes{4, 0, 1, 1, 0x01, 0x33}));
+    const auto requests = s.BusRequests(bus);
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const ObdSession::BusRequest& r) {
+        return r.id == 0x7DF && r.request == Bytes{0x01, 0x00};
+    })) << "the ISO 15765 probe of a new search";
+    EXPECT_GE(Inits(GetParam().link).size(), before + 2);
+    ExpectDtcReply(kOneDtc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, KLineInit,

@@ -131,6 +131,28 @@ public:
         return ReplyStarting(client, {0x01}, timeoutMs);
     }
 
+    // A single-frame request the adapter put on the bus of channel 1 for the
+    // driver, with the time it went out.
+    struct BusRequest {
+        uint64_t timeMs;
+        uint32_t id;
+        Bytes request;
+    };
+    // Those from a position of the bus log on.
+    std::vector<BusRequest> BusRequests(size_t from)
+    {
+        std::vector<BusRequest> out;
+        const auto log = Sim().BusLog(1);
+        for (size_t i = from; i < log.size(); ++i) {
+            const velko_sim::CanFrame& f = log[i].frame;
+            if (log[i].sender != velko_sim::AdapterSim::kAdapterNode || f.length < 2 || (f.data[0] >> 4) != 0) continue;
+            const size_t n = f.data[0] & 0x0F;
+            if (n == 0 || n + 1 > f.length) continue;
+            out.push_back({log[i].timeMs, f.id, Bytes(f.data.begin() + 1, f.data.begin() + 1 + static_cast<long>(n))});
+        }
+        return out;
+    }
+
     // The raw adapter commands the driver sent, in order.
     std::vector<Bytes> RawCommands()
     {
