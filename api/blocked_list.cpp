@@ -62,6 +62,37 @@ short CBlockedList::Wait(void* entry, long ms)
     if (waited == nullptr) return 138;
     const int32_t limit = ms < 0 ? -1 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(ms);
     waited->m_Event.Wait(limit);
+    return EndWait(waited);
+}
+
+short CBlockedList::WaitFromStart(void* entry, long ms, const std::function<bool()>& queued)
+{
+    BlockEntry* waited = static_cast<BlockEntry*>(entry);
+    if (waited == nullptr) return 138;
+    // How often a transmit still waiting to begin is looked at again once
+    // its ms from the call have passed.
+    constexpr int32_t kQueuedLookMs = 100;
+    const int64_t total = ms < 0 ? 0 : ms;
+    uint32_t from = ClientTickCount();
+    for (;;) {
+        Lock();
+        const bool pending = waited->m_bPending == 1;
+        const bool started = waited->m_bTimerRunning != 0;
+        if (started) from = waited->m_nStart;
+        Unlock();
+        if (!pending) break;
+        int64_t left = total - static_cast<int64_t>(ClientTickCount() - from);
+        if (left <= 0) {
+            if (started || !queued || !queued()) break;
+            left = kQueuedLookMs;
+        }
+        waited->m_Event.Wait(static_cast<int32_t>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
+    }
+    return EndWait(waited);
+}
+
+short CBlockedList::EndWait(BlockEntry* waited)
+{
     Lock();
     if (waited->m_bPending == 1) {
         // Timed out: nobody completed it, so it leaves the list here.

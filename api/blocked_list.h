@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "portability/devent.h"
 #include "portability/dlist.h"
@@ -62,6 +63,11 @@ public:
     // Waits up to ms for the entry to complete and frees it; the result is
     // the entry's status, 142 after a time-out, 138 for a null entry.
     short Wait(void* entry, long ms);
+    // As Wait, for a transmit that may wait behind others before it begins
+    // (a broadcast transfer queued in the J1939 engine): the ms count from
+    // the start of its timer once it has one; before that, from the call,
+    // and for as long as `queued` says it is still waiting to begin.
+    short WaitFromStart(void* entry, long ms, const std::function<bool()>& queued);
     // Takes back, by its transmit ID, an entry whose transmit was never
     // queued. The caller holds the client lock from Add to Cancel, so no new
     // entry can take the ID meanwhile; an entry a flush on another thread
@@ -87,6 +93,9 @@ public:
     int TimerDuration(unsigned char id);
 
 private:
+    // After the wait on the entry's event: the status (142 when nobody
+    // completed it), the entry freed.
+    short EndWait(BlockEntry* waited);
     static BlockEntry* FindLocked(DList& list, unsigned char id);
     BlockEntry* FindPendingLocked(unsigned char id);
     void FreeLocked(BlockEntry* entry);

@@ -298,6 +298,9 @@ private:
     // The message as the adapter expects it (J1850 framing, KWP2000 length
     // header, J1850 byte order) in the driver's own buffer.
     short QueueMessage(const char* message, short length, unsigned char handle);
+    // Whether the channel's J1939 engine still holds the broadcast transfer
+    // of the client's transmit `handle` (queued or under way).
+    bool EngineHoldsTransfer(unsigned char handle);
     // The bytes that framing adds to a message of this client.
     int FramingBytes() const;
 

@@ -32,7 +32,8 @@ short J1939AddressRules(const unsigned char* m, int length, uint8_t address, int
 // A J1939 message the driver sends as a broadcast transfer (more than 8
 // data bytes, the BAM bit set): its packets go out 50 ms apart, so its
 // blocking wait and its transmit timer last at least its packets x 50 ms
-// plus the 3000 ms any transmit gets. 0 for any other message.
+// plus the 3000 ms any transmit gets, from the start of its transfer. 0 for
+// any other message.
 uint32_t BroadcastTransferFloorMs(int32_t protocol, const unsigned char* m, int length)
 {
     if (!IsJ1939Protocol(protocol) || length < 15 || (m[3] & 0x80) == 0) return 0;
@@ -244,7 +245,17 @@ short CRp1210Client::SendMessage(char* message, short length, short notify, shor
               : timeout != 0                   ? timeout
                                                : kDefaultBlockingMs;
     if (ms < static_cast<long>(floorMs)) ms = static_cast<long>(floorMs);
-    return m_pBlockedList->Wait(entry, ms);
+    if (floorMs == 0) return m_pBlockedList->Wait(entry, ms);
+    // A broadcast transfer may wait in the J1939 engine behind another of
+    // its source: its wait counts from the start of its own transfer.
+    return m_pBlockedList->WaitFromStart(entry, ms, [this, handle] { return EngineHoldsTransfer(handle); });
+}
+
+bool CRp1210Client::EngineHoldsTransfer(unsigned char handle)
+{
+    CDevice* device = Device();
+    IJ1939Engine* engine = device != nullptr ? device->J1939Engine(Protocol()) : nullptr;
+    return engine != nullptr && engine->HoldsTransfer(ClientId(), handle);
 }
 
 short CRp1210Client::Notify(unsigned char handle, short status)

@@ -98,6 +98,11 @@ public:
     // Converts a message frame of `length` record bytes in place; the number
     // of bytes to write to the link (0: nothing to write).
     short TxProcessProtocol(CClient* client, FrameHdr* frame, short length);
+    // Whether TxProcessProtocol hands this message frame to the channel's
+    // J1939 engine as a broadcast transfer (BAM), which the engine then
+    // completes: when the adapter has put its last packet on the bus, or
+    // with the reason it ended the transfer.
+    bool IsEngineTransfer(const FrameHdr* frame, short length);
 
     void Run() override;
     // Sets the stop flag, wakes and collects the thread, deletes the

@@ -30,11 +30,17 @@ public:
     // A J1939 message of more than 8 data bytes with the broadcast bit set,
     // in the transmit scheduler's 16384-byte buffer: 19 when the first frame
     // of the transfer was written into `frame` (sent at once), 0 when nothing
-    // is to be sent now.
+    // is to be sent now. The engine completes the client's transmit itself:
+    // once the adapter has put the last packet on the bus, or with the
+    // reason it ended the transfer.
     virtual short PutMsg(BufferMsg* frame) = 0;
     // Claims (0 to 253) or releases (255) a client's address; the outcome
     // reaches the client later through CClient::SetJ1939Address.
     virtual short ProtectAddress(short clientId, unsigned char address, unsigned char* name, short code) = 0;
+    // Whether the engine still holds (queued or under way) the broadcast
+    // transfer of a client's transmit: the transfer completes the transmit
+    // later, or ends it with a reason.
+    virtual bool HoldsTransfer(unsigned char clientId, unsigned char handle) = 0;
 };
 
 // Makes the engine of one channel, its thread not started: the channel's CAN

@@ -182,6 +182,7 @@ bool CDeviceTxQ::Serve(PassItem& item)
     const bool flushed = client != nullptr && token.clientId < 128 &&
                          token.nSpare != m_nFlushGeneration[token.clientId];
     int n = 0;
+    bool engineTransfer = false;
     switch (token.nKind) {
     case kTokenMessage: {
         if (client->TxRing() == nullptr) {
@@ -205,6 +206,8 @@ bool CDeviceTxQ::Serve(PassItem& item)
             }
         }
         Unlock();
+        engineTransfer = item.restoredLength <= 0 &&
+                         IsEngineTransfer(reinterpret_cast<FrameHdr*>(m_Frame), static_cast<short>(length));
         // A restored transmit was converted when it was first served.
         n = item.restoredLength > 0 ? length
                                     : TxProcessProtocol(client, reinterpret_cast<FrameHdr*>(m_Frame),
@@ -297,8 +300,27 @@ bool CDeviceTxQ::Serve(PassItem& item)
     if (restored) {
         return true;  // answered when it was held
     }
+    if (engineTransfer && m >= 0) {
+        // The link took the announcement; the engine completes the transmit.
+        return true;
+    }
     PostRecord(kRxTxResult, token, static_cast<short>(-m));
     return true;
+}
+
+bool CDeviceTxQ::IsEngineTransfer(const FrameHdr* frame, short length)
+{
+    if (frame == nullptr || length < static_cast<short>(kFrameHeaderSize) || frame->type != kFrameData ||
+        !IsJ1939Protocol(frame->protocol)) {
+        return false;
+    }
+    const size_t frameLength = FrameLength(frame);
+    // A message (the length field less 3) of 15 bytes or more.
+    if (frameLength + kFramePrefixSize != static_cast<size_t>(length) || frameLength < 3 + 15) {
+        return false;
+    }
+    const uint8_t how = reinterpret_cast<const uint8_t*>(frame)[kFramePayloadOffset + 3];
+    return (how & 0x80) != 0 && m_device.J1939Engine(frame->protocol) != nullptr;
 }
 
 short CDeviceTxQ::TxProcessProtocol(CClient* client, FrameHdr* frame, short length)

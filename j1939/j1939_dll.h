@@ -122,6 +122,8 @@ public:
     // 3000 ms, without an engine lock, until the adapter command has reached
     // the adapter. Called without the client's lock.
     short ProtectAddress(short clientId, unsigned char address, unsigned char* name, short code) override;
+    // Whether a transfer of that client's transmit is queued or under way.
+    bool HoldsTransfer(unsigned char clientId, unsigned char handle) override;
 
     // 1 when some slot holds `address` in state 3.
     int ClaimedAddress(unsigned char address) const;
@@ -183,8 +185,12 @@ private:
     // due transfer; the time to the next due transfer (at most 50 ms).
     int32_t TransmitPass();
     void ExpireReceives(uint32_t now);
-    // Ends the transmit transfers of an address (no frame, no notice).
+    // Ends the transmit transfers of an address: no frame goes on the bus,
+    // and each transfer's client transmit ends with `code`.
     void AbortSessions(uint8_t address, short code);
+    // Queues the completion of a transfer's client transmit (tracked
+    // transmits only).
+    void NotifyTransmit(const J1939_Msg* transfer, short status);
     static J1939_Msg* FindTransfer(const DList& list, uint8_t source, uint8_t destination);
     J1939_Msg* FindReceive(uint8_t source, uint8_t destination);
     J1939_Msg* FindActive(uint8_t source, uint8_t destination);

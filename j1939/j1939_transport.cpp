@@ -261,7 +261,21 @@ int32_t J1939DLL::TransmitPass()
     return wait;
 }
 
-void J1939DLL::AbortSessions(uint8_t address, short)
+void J1939DLL::NotifyTransmit(const J1939_Msg* transfer, short status)
+{
+    const uint8_t* m = transfer->message;
+    if (m[5] >= kClaimSlots || m[6] == 0) {
+        return;  // untracked
+    }
+    ClientCall call{};
+    call.kind = ClientCall::kNotify;
+    call.clientId = m[5];
+    call.value = m[6];
+    call.state = status;
+    QueueClientCall(call);
+}
+
+void J1939DLL::AbortSessions(uint8_t address, short code)
 {
     DMonitor hold(m_TxLock);
     for (DList* list : {&m_Active, &m_Queued}) {
@@ -270,11 +284,28 @@ void J1939DLL::AbortSessions(uint8_t address, short)
             J1939_Msg* transfer = static_cast<J1939_Msg*>(item);
             item = list->Next(item);
             if (transfer->Source() == address) {
+                // Its client's transmit ends with the reason (nothing goes
+                // on the bus).
+                NotifyTransmit(transfer, code);
                 list->Remove(transfer);
                 FreeNode(transfer);
             }
         }
     }
+}
+
+bool J1939DLL::HoldsTransfer(unsigned char clientId, unsigned char handle)
+{
+    DMonitor hold(m_TxLock);
+    for (const DList* list : {&m_Active, &m_Queued}) {
+        for (DListItem* item = list->Next(nullptr); item != nullptr; item = list->Next(item)) {
+            const uint8_t* m = static_cast<const J1939_Msg*>(item)->message;
+            if (m[5] == clientId && m[6] == handle) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 short J1939DLL::ProcessEchoedData(const RxCanFrame& frame)
@@ -290,14 +321,7 @@ short J1939DLL::ProcessEchoedData(const RxCanFrame& frame)
     }
     uint8_t* m = transfer->message;
     if (sequence == 0 || sequence > transfer->received + 1) {
-        ClientCall call{};
-        call.kind = ClientCall::kNotify;
-        call.clientId = m[5];
-        call.value = m[6];
-        call.state = kErrMessageNotSent;
-        if (m[5] < kClaimSlots && m[6] != 0) {
-            QueueClientCall(call);
-        }
+        NotifyTransmit(transfer, kErrMessageNotSent);
         m_Active.Remove(transfer);
         FreeNode(transfer);
         return 0;

@@ -136,10 +136,10 @@ public:
 
     // The first client on channel 1, once the adapter has activated the
     // channel's connection; -1 when either fails.
-    short ConnectFirst()
+    short ConnectFirst(void* notify = nullptr)
     {
         if (!started) return -1;
-        const short id = Connect();
+        const short id = Connect(2, 0, "J1939", notify);
         return id == 0 && sim->WaitForActive(215, 3000) ? id : -1;
     }
 

@@ -4,7 +4,11 @@
 // channels at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
 #include <ostream>
+#include <string>
+#include <thread>
 
 #include "j1939_session.h"
 
@@ -38,13 +42,23 @@ velko_sim::J1939Message Message(uint32_t pgn, uint8_t destination, std::vector<u
     return m;
 }
 
+// Stands for an application's window: the driver keeps it to tell notified
+// sends apart, and notifies nothing on this platform.
+int g_window;
+
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        client = session.ConnectFirst();
+        client = session.ConnectFirst(&g_window);
         ASSERT_EQ(client, 0);
         ASSERT_TRUE(session.Claim(client, kOurs));
+    }
+    // The data packets the driver has put on the bus so far.
+    size_t DataPacketsOut() { return session.DriverFrames(1, IsData).size(); }
+    static long long MsSince(std::chrono::steady_clock::time_point begin)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     }
     int AddPeer(uint8_t perCts = 255, int channel = 1)
     {
@@ -105,8 +119,8 @@ TEST_F(Transport, BamOutAnnouncesThenSendsPaddedPacketsFiftyMsApart)
 }
 
 // A BAM of 1785 bytes takes 255 packets 50 ms apart, about 13 s: a blocking
-// send of it waits that long and succeeds, and one of the same size from
-// another node comes in meanwhile.
+// send of it waits that long, until its last packet is on the bus, and
+// succeeds; one of the same size from another node comes in meanwhile.
 TEST_F(Transport, LongestBamGoesOutAndComesInWhole)
 {
     velko_sim::J1939EcuConfig talker;
@@ -120,11 +134,14 @@ TEST_F(Transport, LongestBamGoesOutAndComesInWhole)
     listener.address = 0x12;
     const int heard = session.sim->AddJ1939Ecu(listener);
     const std::vector<uint8_t> out = Counting(1785);
+    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(session.Send(client, J1939Message(0xFEEB, 0x86, kOurs, 0xFF, out), 1), 0);
-    auto announcement = session.WaitForDriverFrames(1, 1, [](const CanFrame& f) { return IsControl(f, 32); }, 2000);
+    const long long took = MsSince(begin);
+    EXPECT_EQ(DataPacketsOut(), 255u) << "every packet on the bus when the send returns";
+    EXPECT_GE(took, 254 * 50) << "the packets are 50 ms apart";
+    auto announcement = session.DriverFrames(1, [](const CanFrame& f) { return IsControl(f, 32); });
     ASSERT_EQ(announcement.size(), 1u);
     EXPECT_EQ(announcement[0].Bytes(), (std::vector<uint8_t>{32, 0xF9, 0x06, 255, 0xFF, 0xEB, 0xFE, 0}));
-    EXPECT_EQ(session.WaitForDriverFrames(1, 255, IsData, 16000).size(), 255u);
     ASSERT_TRUE(WaitFor([&] { return !session.sim->J1939EcuState(heard).received.empty(); }, 2000));
     EXPECT_EQ(session.sim->J1939EcuState(heard).received.back().data, out);
 
@@ -151,6 +168,101 @@ TEST_F(Transport, SecondBamOfOneSourceStartsWhenTheFirstHasEnded)
     EXPECT_EQ(frames[4].data[5], 0xED);
     EXPECT_EQ(frames[4].data[3], 2);
 }
+
+// A BAM send completes when the adapter has put its last packet on the bus,
+// blocking or notified.
+struct Completion {
+    const char* what;
+    bool blocking;
+};
+
+void PrintTo(const Completion& c, std::ostream* os) { *os << c.what; }
+
+class BamCompletion : public Transport, public ::testing::WithParamInterface<Completion> {};
+
+TEST_P(BamCompletion, ComesWithTheLastPacket)
+{
+    const std::vector<uint8_t> message = J1939Message(0xFEEC, 0x86, kOurs, 0xFF, Counting(64));  // 10 packets
+    const auto begin = std::chrono::steady_clock::now();
+    if (GetParam().blocking) {
+        EXPECT_EQ(session.Send(client, message, 1), 0);
+    } else {
+        const short id = session.Send(client, message, 0, 1);
+        EXPECT_TRUE(id >= 1 && id <= 126) << id;
+        velko_rp1210::CClient* c = velko_rp1210::g_Connections.GetClient(client);
+        ASSERT_NE(c, nullptr);
+        auto* list = static_cast<velko_rp1210::CRp1210Client*>(c)->BlockedList();
+        EXPECT_TRUE(WaitFor([&] { return list->PendingCount() == 0; }, 5000)) << "the notified send completes";
+        c->Release();
+    }
+    const long long took = MsSince(begin);
+    // Completion follows the adapter's echo of the last packet, which the
+    // adapter sends once that packet is on the bus.
+    EXPECT_EQ(DataPacketsOut(), 10u) << "every packet on the bus once the send has completed";
+    EXPECT_GE(took, 9 * 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, BamCompletion,
+                         ::testing::Values(Completion{"Blocking", true}, Completion{"Notified", false}),
+                         [](const ::testing::TestParamInfo<Completion>& info) { return info.param.what; });
+
+// A blocking BAM queued behind another of the same source waits from the
+// start of its own transfer: 2 packets give it 3100 ms from then, not from
+// the call, and the 100 packets ahead take 5 s.
+TEST_F(Transport, BlockingBamBehindAnotherWaitsFromTheStartOfItsOwnTransfer)
+{
+    EXPECT_EQ(session.Send(client, J1939Message(0xFEEC, 0x86, kOurs, 0xFF, Counting(700))), 0);  // 100 packets
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.Send(client, J1939Message(0xFEED, 0x86, kOurs, 0xFF, Counting(9)), 1), 0);
+    EXPECT_GE(MsSince(begin), 99 * 50);
+    auto frames = session.DriverFrames(1, [](const CanFrame& f) { return IsControl(f, 32) || IsData(f); });
+    ASSERT_EQ(frames.size(), 1u + 100u + 1u + 2u) << "both transfers whole when the second send returns";
+    EXPECT_TRUE(IsControl(frames[101], 32));
+    EXPECT_EQ(frames[101].data[5], 0xED);
+}
+
+// A blocking BAM whose transfer is ended before its last packet returns the
+// reason, and no packet of it follows.
+struct Ending {
+    const char* what;
+    short result;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.what; }
+
+class BamEnded : public Transport, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(BamEnded, BlockingSendReturnsTheReason)
+{
+    const std::string what = GetParam().what;
+    auto send = std::async(std::launch::async, [this] {
+        return session.Send(client, J1939Message(0xFEEC, 0x86, kOurs, 0xFF, Counting(1785)), 1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return DataPacketsOut() >= 3; }, 5000));
+    if (what == "AddressLost") {
+        session.sim->InjectBusFrame(1, velko_sim::J1939Frame(6, 0xEE00, 0xFF, kOurs, NameBytes(1)));
+    } else if (what == "OtherAddressClaimed") {
+        ASSERT_EQ(session.Protect(client, 0x81, 0x1000), 0);
+    } else {
+        EXPECT_EQ(session.Disconnect(client), 0);
+    }
+    if (send.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the send never returned";
+        std::abort();  // a call hangs: the process cannot end normally
+    }
+    EXPECT_EQ(send.get(), GetParam().result);
+    // The transfer has ended: no more of its packets (an ended transfer
+    // would go on at 20 a second).
+    const size_t out = DataPacketsOut();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(DataPacketsOut(), out + 1) << "at most one packet already on its way";
+    EXPECT_LT(DataPacketsOut(), 255u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, BamEnded,
+                         ::testing::Values(Ending{"AddressLost", 153}, Ending{"OtherAddressClaimed", 153},
+                                           Ending{"Disconnect", 148}),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return info.param.what; });
 
 // --- BAM in ------------------------------------------------------------------
 

@@ -84,6 +84,7 @@ public:
     short PutCanMsg(velko_rp1210::BufferMsg* frame) override;
     short PutMsg(velko_rp1210::BufferMsg* frame) override;
     short ProtectAddress(short, unsigned char, unsigned char*, short) override { return 0; }
+    bool HoldsTransfer(unsigned char, unsigned char) override { return false; }
 
     std::vector<std::vector<uint8_t>> CanFrames();
     std::vector<std::vector<uint8_t>> Messages();
