@@ -178,10 +178,17 @@ int EnumBluetoothDevices(JNIEnv* env, const char* pattern, char* out, size_t str
         if (!name || !address) {
             continue;  // an entry needs both
         }
+        // A text the VM cannot give (it is out of memory) ends the listing:
+        // its pending error is raised, and no Java call follows it.
         UtfText nameText(env, name.get());
+        if (nameText.get() == nullptr) {
+            CheckForException(env, where);
+            break;
+        }
         UtfText addressText(env, address.get());
-        if (nameText.get() == nullptr || addressText.get() == nullptr) {
-            continue;
+        if (addressText.get() == nullptr) {
+            CheckForException(env, where);
+            break;
         }
         if (std::strstr(nameText.get(), pattern) == nullptr) {
             continue;

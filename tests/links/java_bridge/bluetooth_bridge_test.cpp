@@ -96,6 +96,41 @@ bool WaitAvailable(Brantor::BluetoothDevice& device, int count)
     return false;
 }
 
+// While it lives, the calling thread's environment fails its n-th
+// GetStringUTFChars as the VM does when it runs out of memory: null, with an
+// OutOfMemoryError pending. Every other call goes to the VM's own table.
+class FailingUtfChars {
+public:
+    FailingUtfChars(JNIEnv* env, int failingCall) : m_env(env)
+    {
+        s_vm = env->functions;
+        s_table = *env->functions;
+        s_table.GetStringUTFChars = &GetStringUTFChars;
+        s_calls = 0;
+        s_failingCall = failingCall;
+        env->functions = &s_table;
+    }
+    ~FailingUtfChars() { m_env->functions = s_vm; }
+    FailingUtfChars(const FailingUtfChars&) = delete;
+    FailingUtfChars& operator=(const FailingUtfChars&) = delete;
+
+private:
+    static const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring text, jboolean* isCopy)
+    {
+        if (++s_calls != s_failingCall) return s_vm->GetStringUTFChars(env, text, isCopy);
+        jclass error = env->FindClass("java/lang/OutOfMemoryError");
+        env->ThrowNew(error, "no room for the text");
+        env->DeleteLocalRef(error);
+        return nullptr;
+    }
+
+    JNIEnv* m_env;
+    static inline const JNINativeInterface_* s_vm = nullptr;
+    static inline JNINativeInterface_ s_table{};
+    static inline int s_calls = 0;
+    static inline int s_failingCall = 0;
+};
+
 class BluetoothBridge : public JvmFixture {
 protected:
     // A connected device on the peer, byte-wise or not.
@@ -271,23 +306,53 @@ TEST_F(BluetoothBridge, ListsOnlyBondedDevicesWhoseNameHoldsThePattern)
     EXPECT_STREQ(small.data() + 20, "TV-4444,0");
 }
 
-TEST_F(BluetoothBridge, AThreadTheBridgeAttachedIsDetachedWhenItEnds)
+TEST_F(BluetoothBridge, AListingWhoseTextTheVmCannotGiveEndsThereAndRaises)
 {
+    rig::AddBonded("TV-1111", "00:00:00:00:00:01");
+    rig::AddBonded("TV-2222", "00:00:00:00:00:02");
+    rig::AddBonded("TV-3333", "00:00:00:00:00:03");
+    std::vector<char> out(256 * 3, '#');
+    {
+        FailingUtfChars failing(env, 3);  // the second device's name
+        try {
+            Brantor::EnumBluetoothDevices(env, "TV", out.data(), 256, 3);
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Exception in EnumBluetoothDevices: java.lang.OutOfMemoryError", 0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_FALSE(env->ExceptionCheck());
+    }
+    // No Java call was made with the error pending.
+    EXPECT_FALSE(JvmWarned()) << JvmOutput();
+    EXPECT_EQ(out[256], '#');
+}
+
+// A native thread keeps its local references until it detaches, and the VM
+// (-Xcheck:jni) reports one whose live local references outgrow their
+// capacity: many calls of the bridge on such a thread, listing bonded
+// devices too, must leave none behind.
+TEST_F(BluetoothBridge, AThreadTheBridgeAttachedLeavesNoLocalReferenceAndIsDetachedWhenItEnds)
+{
+    rig::AddBonded("x-1", "00:00:00:00:00:01");
+    rig::AddBonded("y-2", "00:00:00:00:00:02");
+    rig::AddBonded("x-3", "00:00:00:00:00:03");
     const int before = rig::ThreadCount();
     int during = 0;
     std::thread worker([&] {
         JNIEnv* own = Brantor::JNIHelper::GetJNIEnv();
         EXPECT_EQ(Brantor::JNIHelper::GetJNIEnv(), own);  // cached
-        // Many calls on an attached thread leave no local reference behind.
         for (int i = 0; i < 200; ++i) {
             jobject device = Brantor::GetBluetoothDevice(own, kAddress, 0);
             own->DeleteLocalRef(device);
-            char entry[256];
-            Brantor::EnumBluetoothDevices(own, "x", entry, sizeof entry, 1);
+            char entries[256 * 2];
+            EXPECT_EQ(Brantor::EnumBluetoothDevices(own, "x", entries, 256, 2), 2);
         }
         during = rig::ThreadCount();
     });
     worker.join();
+    EXPECT_FALSE(JvmWarned()) << JvmOutput();
     EXPECT_EQ(during, before + 1);
     EXPECT_EQ(rig::ThreadCount(), before);
 }
