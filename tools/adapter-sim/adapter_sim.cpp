@@ -34,7 +34,7 @@ const AdapterSimOptions& AdapterSim::Options() const { return m_impl->m_options;
 
 std::string AdapterSim::IdentityText() const {
     Lock lock(m_impl->m_mutex);
-    return m_impl->Identity();
+    return m_impl->m_options.bluetooth ? m_impl->BtIdentityText() : m_impl->Identity();
 }
 
 uint16_t AdapterSim::DiscoveryPort(int family) {

@@ -31,6 +31,7 @@ namespace velko_sim {
 // What a Bluetooth adapter sends on a new RFCOMM connection.
 enum class BtIdentify {
     kIdentity,               // its identity text, then the ready bytes
+    kIdentityWithReady,      // its identity text and the ready bytes in one piece
     kRefuse,                 // the refusal bytes
     kReadyFirst,             // the ready bytes; the identity once the driver asks again
     kReadyFirstThenRefuse,   // the ready bytes; the refusal once the driver asks again
@@ -63,6 +64,7 @@ struct BtUploadPlan {
 // What the adapter saw of an upload.
 struct BtUploadRecord {
     bool headerSeen = false;
+    size_t messagesBefore = 0;        // the driver's messages recorded when the header came
     uint8_t mode = 0;
     uint32_t size = 0;
     Bytes image;                      // the bytes received after the header
@@ -169,6 +171,8 @@ public:
 
     // --- Identity and options ---
     const AdapterSimOptions& Options() const;
+    // The identity the adapter sends: on the command channel, or (Bluetooth)
+    // on a new connection.
     std::string IdentityText() const;
     static uint16_t DiscoveryPort(int family);
     // Lines describing what the adapter does. The sink is called with the

@@ -49,6 +49,7 @@ void AdapterSim::Impl::BtOnConnected()
     m_btIdentifyTimer.Arm(kIdentityDelayMs, [this, mode] {
         switch (mode) {
         case BtIdentify::kIdentity:
+        case BtIdentify::kIdentityWithReady:
         case BtIdentify::kNeverReady:
             BtSendIdentity(false);
             break;
@@ -75,10 +76,13 @@ void AdapterSim::Impl::BtSendIdentity(bool refuse)
     }
     const std::string text = BtIdentityText();
     Log("adapter-sim: identity " + text);
-    Output(Bytes(text.begin(), text.end()));
+    Bytes identity(text.begin(), text.end());
+    const bool readyWithIt = m_options.btIdentify == BtIdentify::kIdentityWithReady;
+    if (readyWithIt) identity.insert(identity.end(), kBtAdapterReady.begin(), kBtAdapterReady.end());
+    Output(identity);
     m_identified = true;
     ArmSessionTimers();
-    if (m_options.btIdentify != BtIdentify::kNeverReady) {
+    if (!readyWithIt && m_options.btIdentify != BtIdentify::kNeverReady) {
         m_btReadyTimer.Arm(m_options.btReadyDelayMs, [this] { Output(kBtAdapterReady); });
     }
 }

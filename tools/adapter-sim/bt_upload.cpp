@@ -38,6 +38,7 @@ size_t AdapterSim::Impl::BtUploadFeed(const uint8_t* data, size_t length)
                       up.image[4];
             up.image.clear();
             up.headerSeen = true;
+            up.messagesBefore = m_messages.size();
             Log("adapter-sim: upload header, mode " + std::to_string(up.mode) + ", " + std::to_string(up.size) +
                 " bytes");
             if (m_btUploadPlan.fail == Fail::kHeaderSilent) {

@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
         }
     }
     {
-        const std::string identity = sim.IdentityText().substr(1);  // before printLock: the sink nests it inside the simulator lock
+        std::string identity = sim.IdentityText();  // before printLock: the sink nests it inside the simulator lock
+        if (!identity.empty() && identity[0] == '\x01') identity.erase(0, 1);  // the WiFi identity's lead byte
         std::lock_guard<std::mutex> lock(printLock);
         std::cout << "adapter-sim: running (identity \"" << identity << "\", discovery port "
                   << AdapterSim::DiscoveryPort(options.family) << "); stop with Ctrl-C" << std::endl;

@@ -179,6 +179,7 @@ void SetAdapter(bool present) { BoolCall("setAdapter", present); }
 void SetEnabled(bool on) { BoolCall("setEnabled", on); }
 void SetFailLookups(bool fail) { BoolCall("setFailLookups", fail); }
 void SetReadsStalled(bool stalled) { BoolCall("setReadsStalled", stalled); }
+void SetClosesStalled(bool stalled) { BoolCall("setClosesStalled", stalled); }
 
 void Route(const std::string& address, int channel, const std::string& host, int port)
 {
@@ -227,6 +228,24 @@ int WriteCount() { return IntCall("writeCount"); }
 int FlushCount() { return IntCall("flushCount"); }
 int ThreadCount() { return IntCall("threadCount"); }
 int StalledReaders() { return IntCall("stalledReaders"); }
+int StalledClosers() { return IntCall("stalledClosers"); }
+
+std::vector<int> WriteSizes(size_t from)
+{
+    return CallRig("writeSizes", "(I)[I", [&](JNIEnv* env, jclass cls, jmethodID id) {
+        std::vector<int> sizes;
+        auto* array = static_cast<jintArray>(env->CallStaticObjectMethod(cls, id, static_cast<jint>(from)));
+        if (env->ExceptionCheck() || array == nullptr) return sizes;
+        sizes.resize(static_cast<size_t>(env->GetArrayLength(array)));
+        if (!sizes.empty()) {
+            std::vector<jint> values(sizes.size());
+            env->GetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+            sizes.assign(values.begin(), values.end());
+        }
+        env->DeleteLocalRef(array);
+        return sizes;
+    });
+}
 
 std::string LastConnect()
 {

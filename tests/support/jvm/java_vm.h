@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,10 @@ void SetFailLookups(bool fail);
 // thread held up); StalledReaders counts the threads waiting so.
 void SetReadsStalled(bool stalled);
 int StalledReaders();
+// While set, every close of a stand-in socket waits inside Java before it
+// closes anything; StalledClosers counts the threads waiting so.
+void SetClosesStalled(bool stalled);
+int StalledClosers();
 void Route(const std::string& address, int channel, const std::string& host, int port);
 void ClearRoutes();
 // A null name or address: pass nullptr.
@@ -43,6 +48,8 @@ int ConnectCount();
 int CloseCount();
 int WriteCount();
 int FlushCount();
+// The byte counts of the sockets' writes from the from-th on, in order.
+std::vector<int> WriteSizes(size_t from = 0);
 std::string LastConnect();
 int ThreadCount();
 }  // namespace rig

@@ -43,6 +43,7 @@ public final class BluetoothSocket {
 
     public void close() throws IOException {
         BluetoothRig.countClose();
+        BluetoothRig.waitWhileClosesStalled();
         socket.close();
     }
 }

@@ -1,7 +1,8 @@
 // The tests' control over the stand-in Bluetooth classes: whether there is an
 // adapter and whether it is on, the bonded devices, the route from an
-// adapter address and RFCOMM channel to a loopback TCP port, reads held up,
-// and counts of what the driver did.
+// adapter address and RFCOMM channel to a loopback TCP port, reads and
+// socket closes held up, and counts of what the driver did (the size of every
+// write among them).
 package com.velko.rp1210.test;
 
 import android.bluetooth.BluetoothDevice;
@@ -11,8 +12,10 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetSocketAddress;
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.LinkedHashSet;
+import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -36,6 +39,12 @@ public final class BluetoothRig {
     private static final Object stallLock = new Object();
     private static boolean readsStalled = false;
     private static int stalledReaders = 0;
+    // Guards closesStalled and stalledClosers.
+    private static final Object closeLock = new Object();
+    private static boolean closesStalled = false;
+    private static int stalledClosers = 0;
+    // The byte count of every write of a socket's output stream, in order.
+    private static final List<Integer> writeSizes = new ArrayList<>();
 
     private BluetoothRig() {}
 
@@ -119,6 +128,45 @@ public final class BluetoothRig {
         }
     }
 
+    // While set, every close of a socket waits before it closes anything, as
+    // a close can wait in a radio stack: the closing thread is held up
+    // inside the call.
+    public static void setClosesStalled(boolean stalled) {
+        synchronized (closeLock) {
+            closesStalled = stalled;
+            closeLock.notifyAll();
+        }
+    }
+    // The closers waiting now.
+    public static int stalledClosers() {
+        synchronized (closeLock) {
+            return stalledClosers;
+        }
+    }
+    public static void waitWhileClosesStalled() {
+        synchronized (closeLock) {
+            if (!closesStalled) return;
+            stalledClosers++;
+            try {
+                while (closesStalled) closeLock.wait();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            } finally {
+                stalledClosers--;
+            }
+        }
+    }
+
+    // The sizes of the writes from index from on.
+    public static int[] writeSizes(int from) {
+        synchronized (writeSizes) {
+            int n = Math.max(0, writeSizes.size() - from);
+            int[] out = new int[n];
+            for (int i = 0; i < n; i++) out[i] = writeSizes.get(from + i);
+            return out;
+        }
+    }
+
     public static InputStream stallingStream(InputStream in) {
         return new FilterInputStream(in) {
             @Override
@@ -144,6 +192,9 @@ public final class BluetoothRig {
             @Override
             public void write(byte[] b, int off, int len) throws IOException {
                 writes.incrementAndGet();
+                synchronized (writeSizes) {
+                    writeSizes.add(len);
+                }
                 out.write(b, off, len);
             }
             @Override
