@@ -1,7 +1,9 @@
 // The Bluetooth link's connection and identification: opening the RFCOMM
 // connection through the Java bridge, reading and checking the adapter's
 // identity, and waiting until the adapter says it is ready.
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +39,14 @@ void Say(const char* text)
     std::fflush(stdout);
 }
 
+void CloseQuietly(Brantor::BluetoothDevice* connection)
+{
+    try {
+        connection->CloseSocket();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 int CBTDev::VelkoBtOpen()
@@ -61,9 +71,20 @@ int CBTDev::VelkoBtOpen()
             return -1;
         }
         {
-            DMonitor hold(m_transmit->SendLock());
-            m_connectionClosing.store(false);
-            m_connection.store(connection);
+            DMonitor send(m_transmit->SendLock());
+            DMonitor hold(m_connectionLock);
+            // A link that is closing keeps no new connection: its closer
+            // would not see it.
+            if (!m_stop.load()) {
+                m_connectionClosing.store(false);
+                m_connection.store(connection);
+                m_readAhead.clear();
+                connection = nullptr;
+            }
+        }
+        if (connection != nullptr) {
+            delete connection;
+            return -1;
         }
         return 0;
     } catch (const std::exception& e) {
@@ -74,21 +95,37 @@ int CBTDev::VelkoBtOpen()
 
 int CBTDev::VelkoBtClose()
 {
-    Brantor::BluetoothDevice* connection = m_connection.load();
-    if (connection == nullptr) {
-        return 0;
-    }
-    m_connectionClosing.store(true);
-    try {
-        connection->CloseSocket();
-    } catch (...) {
+    m_readAhead.clear();
+    Brantor::BluetoothDevice* connection = nullptr;
+    {
+        // Closing the socket first ends a write blocked in Java, which then
+        // lets the send lock go.
+        DMonitor hold(m_connectionLock);
+        connection = m_connection.load();
+        if (connection == nullptr) {
+            return 0;
+        }
+        m_connectionClosing.store(true);
+        CloseQuietly(connection);
     }
     {
-        DMonitor hold(m_transmit->SendLock());
+        DMonitor send(m_transmit->SendLock());
+        DMonitor hold(m_connectionLock);
         m_connection.store(nullptr);
     }
+    // No writer and no closer can reach it any more.
     delete connection;
     return 0;
+}
+
+void CBTDev::CloseConnectionSocket()
+{
+    DMonitor hold(m_connectionLock);
+    Brantor::BluetoothDevice* connection = m_connection.load();
+    if (connection != nullptr) {
+        m_connectionClosing.store(true);
+        CloseQuietly(connection);
+    }
 }
 
 int CBTDev::ReopenPort(int attempts, uint32_t waitMs)
@@ -145,6 +182,12 @@ int CBTDev::VelkoBtRead(uint8_t* buffer, int length)
 
 int CBTDev::ReadPort(int /*port*/, uint8_t* buffer, int length, int timeoutMs)
 {
+    if (length > 0 && !m_readAhead.empty()) {
+        const size_t count = std::min(static_cast<size_t>(length), m_readAhead.size());
+        std::memcpy(buffer, m_readAhead.data(), count);
+        m_readAhead.erase(m_readAhead.begin(), m_readAhead.begin() + static_cast<std::ptrdiff_t>(count));
+        return static_cast<int>(count);
+    }
     const DWORD start = GetTickCount();
     for (;;) {
         const int got = VelkoBtRead(buffer, length);
@@ -158,25 +201,51 @@ int CBTDev::ReadPort(int /*port*/, uint8_t* buffer, int length, int timeoutMs)
     }
 }
 
+void CBTDev::KeepReadAhead(const uint8_t* bytes, size_t count)
+{
+    m_readAhead.insert(m_readAhead.begin(), bytes, bytes + count);
+}
+
 int CBTDev::ReadDeviceID(int port, char* buffer, int length)
 {
     if (length < 2) {
         return 0;
     }
-    // The last byte of the buffer stays for the terminator.
-    const int got = ReadPort(port, reinterpret_cast<uint8_t*>(buffer), length - 1, kIdentityReadMs);
+    // The last byte of the buffer stays for the terminator. The answer must
+    // begin within kIdentityReadMs; it may come in pieces, each within
+    // kIdentityReadMs of the one before, until its end.
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(buffer);
+    const size_t room = static_cast<size_t>(length - 1);
+    int got = ReadPort(port, bytes, static_cast<int>(room), kIdentityReadMs);
     if (got <= 0) {
         return 0;
     }
-    buffer[got] = '\0';
-    if (got >= static_cast<int>(sizeof(kRefusalBytes)) &&
-        std::memcmp(buffer, kRefusalBytes, sizeof(kRefusalBytes)) == 0) {
+    size_t count = static_cast<size_t>(got);
+    size_t end = BtAnswerEnd(bytes, count);
+    while (end == 0 && count < room) {
+        got = ReadPort(port, bytes + count, static_cast<int>(room - count), kIdentityReadMs);
+        if (got <= 0) {
+            break;
+        }
+        count += static_cast<size_t>(got);
+        end = BtAnswerEnd(bytes, count);
+    }
+    if (end == 0) {
+        end = count;
+    }
+    // What followed the answer (the adapter-ready message, the first
+    // messages) is the next reads'.
+    KeepReadAhead(bytes + end, count - end);
+    buffer[end] = '\0';
+    if (end == sizeof(kRefusalBytes) && std::memcmp(buffer, kRefusalBytes, sizeof(kRefusalBytes)) == 0) {
         return static_cast<int>(sizeof(kRefusalBytes));
     }
-    const BtIdentity identity = ParseBtIdentity(buffer, static_cast<size_t>(got), velko_rp1210::VciType());
+    const int family = velko_rp1210::VciType();
+    const BtIdentity identity = ParseBtIdentity(buffer, end, family);
     if (!identity.valid) {
         return 0;
     }
+    m_identifiedFamily.store(family);
     // Client threads copy the fields meanwhile: both sides take the
     // identity lock.
     if (identity.hasVersion) {
@@ -188,7 +257,7 @@ int CBTDev::ReadDeviceID(int port, char* buffer, int length)
     if (identity.hasSerial) {
         SetSerialNumberText(identity.serial);
     }
-    return got;
+    return static_cast<int>(end);
 }
 
 int CBTDev::VerifyDeviceID(int* port)
@@ -247,9 +316,13 @@ int CBTDev::InitDevice()
                 return 0;
             }
             const int got = ReadPort(m_portState.load(), bytes, static_cast<int>(sizeof(bytes)), 1000);
-            for (int i = 0; i < got && matched < sizeof(kAdapterReadyBytes); ++i) {
-                matched = bytes[i] == kAdapterReadyBytes[matched] ? matched + 1 : 0;
+            int used = 0;
+            while (used < got && matched < sizeof(kAdapterReadyBytes)) {
+                matched = bytes[used] == kAdapterReadyBytes[matched] ? matched + 1 : 0;
+                ++used;
             }
+            // The bytes after the ready message are the receive thread's.
+            KeepReadAhead(bytes + used, static_cast<size_t>(got - used));
         }
     }
     SetEvent(m_adapterReady);

@@ -31,8 +31,9 @@ std::atomic<uint32_t> s_keptTimestamp{0};
 const char kTag[] = "debug_tag";
 constexpr uint32_t kRawCommandTimeoutMs = 1000;
 constexpr uint32_t kDisconnectSendTimeoutMs = 1000;
-// While offline the transmit thread still drains the mailbox (its writes
-// fail at once), so a disconnect waits no longer than this for it.
+// While offline the transmit thread keeps its batch and takes a further
+// message only while the batch has room, so a disconnect waits no longer
+// than this for the mailbox.
 constexpr int32_t kOfflineMailboxWaitMs = 1000;
 
 // The first comma-separated token of the device parameters as a decimal
@@ -66,6 +67,7 @@ CBTDev::CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*pro
       m_updatePause(false),
       m_pauseEvent(false, false),
       m_online(false),
+      m_outages(0),
       m_rxStarted(false),
       m_refused(false),
       m_reflashPending(false),
@@ -82,6 +84,7 @@ CBTDev::CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*pro
       m_autoOffline(1),
       m_connection(nullptr),
       m_connectionClosing(false),
+      m_identifiedFamily(0),
       m_control(velko_link::LinkKind::kBluetooth, gConnections, gEvtConnectResponse, gConnectedID, *this),
       m_receiver(velko_link::LinkKind::kBluetooth, m_control, this),
       m_stream(m_slots, m_dictionary, s_keptTimestamp, *this),
@@ -104,20 +107,18 @@ CBTDev::~CBTDev()
     g_bInitDeviceFirstInit.store(true);
     g_fw_size.store(0);
     g_fw_completed.store(0);
-    Brantor::BluetoothDevice* connection = m_connection.load();
-    if (connection != nullptr) {
-        try {
-            connection->CloseSocket();
-        } catch (...) {
-        }
-    }
+    // A write blocked in Java ends once the socket is closed.
+    CloseConnectionSocket();
     if (!m_rxStarted.exchange(true)) {
         Start();  // it sees the stop flag and ends
     }
     WaitForThreadDeath(5000);
+    // The connection goes while the transmit object, whose send lock guards
+    // the pointer, is still there; the transmit thread's writes fail from
+    // then on.
+    VelkoBtClose();
     delete m_transmit;  // collects its thread
     m_transmit = nullptr;
-    VelkoBtClose();
     if (!m_adapterReadyClosed.exchange(true)) {
         CloseHandle(m_adapterReady);
     }
@@ -179,14 +180,7 @@ void CBTDev::Close()
     }
     // A write blocked in Java fails once the socket is closed; the receive
     // thread (which may wait for the send lock) can then end.
-    Brantor::BluetoothDevice* connection = m_connection.load();
-    if (connection != nullptr) {
-        m_connectionClosing.store(true);
-        try {
-            connection->CloseSocket();
-        } catch (...) {
-        }
-    }
+    CloseConnectionSocket();
     WaitForThreadDeath(30000);
     VelkoBtClose();
     m_portState.store(-1);
@@ -209,8 +203,8 @@ short CBTDev::PutFrame(FrameHdr* frame, unsigned int timeoutMs)
     if (checked != 0) {
         return checked;
     }
-    if (!m_transmit->AcquireMailbox()) {
-        return -velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;  // the link is closing
+    if (!m_transmit->AcquireMailbox(-1, true)) {
+        return -velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;  // the link went offline or is closing
     }
     const velko_link::TxConversion conversion = velko_link::ConvertFrameToMessage(
         frame, length, flag, m_control.Table(), m_immediateCompletion.load() != 0, m_transmit->Mailbox());

@@ -11,19 +11,27 @@
 // destroyed.
 //
 // Threads and locks:
-// - The connection object is created by the opening thread (Open, before
-//   the receive thread starts) or by the receive thread (reconnection), and
-//   closed by the same threads or by Close once the receive thread has
-//   ended. Writers (the transmit thread, the caller's connects and raw
-//   commands, the receive thread's AA 55) use it only under the transmit
-//   object's send lock; closing marks it closing, closes the Java socket
-//   first (a write blocked in Java then fails and returns), then swaps the
-//   pointer under the send lock and deletes the object. Only the receive
-//   thread (or the opener before it starts) reads it.
+// - The connection object is created by the reading thread: the opening
+//   thread (Open, before the receive thread starts), the receive thread
+//   (reconnection) or an explicit firmware update (while the receive thread
+//   is paused). It is deleted only by VelkoBtClose, on the reading thread or
+//   once the receive thread has ended (Close, the destructor). Writers (the
+//   transmit thread, the caller's connects and raw commands, the receive
+//   thread's AA 55) use it only under the transmit object's send lock.
+//   Closing marks it closing and closes the Java socket under
+//   m_connectionLock (a write blocked in Java then fails and returns), then
+//   clears the pointer under the send lock and m_connectionLock and deletes
+//   the object; Close and the destructor close the socket of whatever
+//   connection is stored under m_connectionLock too, so no closer ever holds
+//   a deleted one. Only the reading thread reads it.
+// - The link takes the device's traffic (PutFrame, raw commands, batches)
+//   only while it is online: connected, the adapter identified and ready,
+//   and its connections asked for. An explicit firmware update takes it
+//   offline under the send lock until the link has reconnected.
 // - The slot table and the routing dictionary have their own leaf locks.
 // - Flags shared between threads are atomics; the receive buffer, the
-//   resynchronisation state and the bus-load counting are the receive
-//   thread's own.
+//   bytes read ahead, the resynchronisation state and the bus-load counting
+//   are the reading thread's own.
 #pragma once
 
 #include <atomic>
@@ -38,6 +46,7 @@
 #include "links/bluetooth/bt_transmit.h"
 #include "links/bus_load.h"
 #include "links/connection_table.h"
+#include "portability/dcritical_section.h"
 #include "portability/devent.h"
 #include "portability/dthread.h"
 #include "portability/win32_types.h"
@@ -103,6 +112,7 @@ public:
 private:
     // IBtTransmitOwner
     bool Stopping() const override { return m_stop.load(); }
+    bool TakesTraffic() const override { return m_online.load() && !m_stop.load(); }
     int SendBtData(int port, const uint8_t* data, int length) override;
     int Port() const override { return m_portState.load(); }
 
@@ -120,11 +130,23 @@ private:
     // Connection and identification (bt_connect.cpp).
     int VelkoBtOpen();
     int VelkoBtClose();
+    // Closes the socket of the stored connection, if any, without deleting
+    // it (Close and the destructor, before the receive thread has ended).
+    void CloseConnectionSocket();
     int ReopenPort(int attempts, uint32_t waitMs);
     int OpenPort();
+    // Bytes read ahead first, then the connection.
     int ReadPort(int port, uint8_t* buffer, int length, int timeoutMs);
     int VelkoBtRead(uint8_t* buffer, int length);
+    // Reads the adapter's answer to a new connection (its identity, the
+    // refusal or the adapter-ready message) until its end, keeping what
+    // followed it for the next reads, and checks the identity. The bytes of
+    // the answer are in buffer, terminated; the result is their count (9 for
+    // the refusal) for an identity of the family or the refusal, else 0.
     int ReadDeviceID(int port, char* buffer, int length);
+    // Puts bytes read from the connection back in front of the bytes read
+    // ahead.
+    void KeepReadAhead(const uint8_t* bytes, size_t count);
     int VerifyDeviceID(int* port);
     // 1 once the adapter is ready (the event set); 0 when the ready bytes did
     // not come within kAdapterReadyWaitMs or the link is stopping.
@@ -164,6 +186,8 @@ private:
     std::atomic<bool> m_updatePause;
     DEvent m_pauseEvent;
     std::atomic<bool> m_online;
+    // How often the receive thread has taken the link offline.
+    std::atomic<uint32_t> m_outages;
     std::atomic<bool> m_rxStarted;
     std::atomic<bool> m_refused;
     std::atomic<bool> m_reflashPending;
@@ -183,9 +207,21 @@ private:
     EntryTable m_slots;
     EntryTable m_dictionary;
 
-    // The connection; see the header comment.
+    // The connection; see the header comment. m_connectionLock (a leaf but
+    // for the Java call that closes a socket) guards the pointer against the
+    // deletion of its object while a closer closes its socket; it is taken
+    // under the send lock where the pointer changes.
+    DCriticalSection m_connectionLock;
     std::atomic<Brantor::BluetoothDevice*> m_connection;
     std::atomic<bool> m_connectionClosing;
+    // The family whose identity the adapter gave at the last identification
+    // (0 before one): its firmware image is the one an explicit update
+    // sends.
+    std::atomic<int> m_identifiedFamily;
+    // Bytes read from the connection and not used yet (what came after the
+    // identity or the adapter-ready message); the reading thread's own,
+    // emptied with each new connection.
+    std::vector<uint8_t> m_readAhead;
 
     velko_link::ConnectionControl m_control;
     velko_link::AdapterMessageReceiver m_receiver;

@@ -174,6 +174,11 @@ int CBTDev::UpdateDevice(int* port, const std::vector<uint8_t>& image, uint8_t m
         DMonitor hold(m_transmit->SendLock());
         UploadChannel channel(*this, port != nullptr ? *port : 0);
         uploaded = UploadImage(channel, image.data(), image.size(), mode);
+        if (uploaded) {
+            // The adapter restarts: the link takes no traffic until it has
+            // been identified again and its connections asked for.
+            m_online.store(false);
+        }
     }
     if (!uploaded) {
         g_fw_stat.store(kFwFailed);
@@ -200,17 +205,27 @@ int CBTDev::UpdateDevice(int* port, const std::vector<uint8_t>& image, uint8_t m
 
 int CBTDev::FirmwareUpdate()
 {
-    if (m_portState.load() == -1) {
+    if (m_portState.load() == -1 || !m_online.load()) {
         return 0;
     }
+    // The image of the adapter this link identified: none for a family
+    // without firmware update.
+    const char* imageName = FamilyImageName(m_identifiedFamily.load());
     std::vector<uint8_t> image;
-    if (!ReadImageFile(FirmwarePath(), &image)) {
+    if (imageName == nullptr || !ReadImageFile(FirmwareImagePath(imageName), &image)) {
         return 0;
     }
     const ImageInfo info = ReadImageInfo(image.data(), image.size(), image.size());
     if (!info.valid) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "Firmware update failed");
         return 0;
+    }
+    // The stream is the update's from here on: no batch is written after
+    // this, and the device's messages are refused.
+    const uint32_t outages = m_outages.load();
+    {
+        DMonitor hold(m_transmit->SendLock());
+        m_online.store(false);
     }
     DisconnectAllProtocols();
     // A flag left from an earlier update would end the pause at once.
@@ -230,11 +245,19 @@ int CBTDev::FirmwareUpdate()
     m_updatePause.store(false);
     Sleep(kResumePauseMs);
     m_pauseEvent.Reset();
-    if (result == 1) {
-        int port = m_portState.load();
-        VerifyDeviceID(&port);
+    if (result != 1) {
+        // Nothing was uploaded whole: the adapter keeps the connection, its
+        // connections are asked for again and the link takes traffic again
+        // (unless the receive thread took it offline meanwhile: its
+        // reconnection does that).
+        ReconnectAllProtocols();
+        if (m_outages.load() == outages && m_connection.load() != nullptr && !m_stop.load()) {
+            m_online.store(true);
+        }
     }
-    ReconnectAllProtocols();
+    // After an upload the adapter restarts: the receive thread meets
+    // silence, reconnects, checks the new version and asks for every active
+    // connection again.
     return result;
 }
 

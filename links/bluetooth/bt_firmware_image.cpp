@@ -70,6 +70,16 @@ AdapterFirmware FindAdapterFirmware(const char* identity, size_t count, int fami
     return result;
 }
 
+const char* FamilyImageName(int family)
+{
+    switch (family) {
+    case 4: return kImageOsr;
+    case 5: return kImageTvm;
+    case 6: return kImageOsr16;
+    default: return nullptr;
+    }
+}
+
 ImageInfo ReadImageInfo(const uint8_t* head, size_t headSize, uint64_t size)
 {
     ImageInfo info{false, 0.0, kUploadModeDefault};

@@ -56,6 +56,11 @@ AdapterFirmware FindAdapterFirmware(const char* identity, size_t count, int fami
 // True for the families whose firmware the Bluetooth link updates.
 inline bool FamilyTakesFirmwareUpdate(int family) { return family >= 4 && family <= 6; }
 
+// The image of the family's adapters ("osr.bin", "didave.bin" for both
+// class names of family 5, "osr16.bin"); null for a family without firmware
+// update.
+const char* FamilyImageName(int family);
+
 struct ImageInfo {
     bool valid;
     double version;

@@ -34,16 +34,28 @@ void BtDev_GetFirmwareStatus(unsigned* status, unsigned* size, unsigned* sent)
     if (sent != nullptr) *sent = static_cast<unsigned>(g_fw_completed.load());
 }
 
+namespace {
+std::string ImagePathLocked(const char* imageName)
+{
+    if (imageName == nullptr || g_fwPathBase.empty() ||
+        g_fwPathBase.size() + std::strlen(imageName) >= kFirmwarePathSize) {
+        return std::string();
+    }
+    return g_fwPathBase + imageName;
+}
+}  // namespace
+
+std::string FirmwareImagePath(const char* imageName)
+{
+    std::lock_guard<std::mutex> hold(g_fwPathLock);
+    return ImagePathLocked(imageName);
+}
+
 bool BuildFirmwarePath(const char* imageName)
 {
     std::lock_guard<std::mutex> hold(g_fwPathLock);
-    g_fwPath.clear();
-    if (imageName == nullptr || g_fwPathBase.empty() ||
-        g_fwPathBase.size() + std::strlen(imageName) >= kFirmwarePathSize) {
-        return false;
-    }
-    g_fwPath = g_fwPathBase + imageName;
-    return true;
+    g_fwPath = ImagePathLocked(imageName);
+    return !g_fwPath.empty();
 }
 
 std::string FirmwarePath()

@@ -31,8 +31,12 @@ void BtDev_SetFirmwarePath(const char* dir);
 // Copies the status, the image size and the bytes acknowledged.
 void BtDev_GetFirmwareStatus(unsigned* status, unsigned* size, unsigned* sent);
 
-// Makes the image path the firmware directory followed by imageName; false
-// (and no image path) when there is no directory or the path does not fit.
+// The firmware directory followed by imageName; empty when there is no
+// directory or the path does not fit kFirmwarePathSize.
+std::string FirmwareImagePath(const char* imageName);
+
+// Makes FirmwareImagePath(imageName) the image path of the adapter last
+// identified; false (and no image path) when it is empty.
 bool BuildFirmwarePath(const char* imageName);
 
 // The image path last built; empty when there is none.

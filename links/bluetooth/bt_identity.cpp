@@ -1,6 +1,8 @@
 #include "links/bluetooth/bt_identity.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "rp1210/firmware_number.h"
@@ -92,6 +94,30 @@ BtIdentity ParseBtIdentity(const char* text, size_t count, int family)
         identity.serial[serial.size()] = '\0';
     }
     return identity;
+}
+
+size_t BtAnswerEnd(const uint8_t* bytes, size_t count)
+{
+    const auto startsWith = [&](const uint8_t* sequence, size_t size) {
+        return count >= size && std::memcmp(bytes, sequence, size) == 0;
+    };
+    if (startsWith(kRefusalBytes, sizeof(kRefusalBytes))) {
+        return sizeof(kRefusalBytes);
+    }
+    if (startsWith(kAdapterReadyBytes, sizeof(kAdapterReadyBytes))) {
+        return sizeof(kAdapterReadyBytes);
+    }
+    const uint8_t* end = bytes + count;
+    const uint8_t* open = std::find(bytes, end, '(');
+    if (open == end) {
+        return 0;
+    }
+    const uint8_t* close = std::find(open, end, ')');
+    if (close != end) {
+        return static_cast<size_t>(close + 1 - bytes);
+    }
+    const uint8_t* ready = std::search(open, end, std::begin(kAdapterReadyBytes), std::end(kAdapterReadyBytes));
+    return ready != end ? static_cast<size_t>(ready - bytes) : 0;
 }
 
 }  // namespace velko_bt

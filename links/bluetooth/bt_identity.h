@@ -39,4 +39,11 @@ struct BtIdentity {
 // Reads count bytes of an identity text (not necessarily terminated).
 BtIdentity ParseBtIdentity(const char* text, size_t count, int family);
 
+// Where the adapter's answer to a new connection ends in the count bytes
+// read so far: after the refusal, after the adapter-ready message sent in
+// place of the identity, after the ')' that closes the identity text from
+// its first '(', or, for an identity without it, where the adapter-ready
+// message follows the text. 0 while the answer may go on.
+size_t BtAnswerEnd(const uint8_t* bytes, size_t count);
+
 }  // namespace velko_bt

@@ -61,7 +61,9 @@ void CBTDev::Run()
             std::printf("No msg received since at least %d milliseconds, going offline\n",
                         static_cast<int>(silenceLimit));
             std::fflush(stdout);
-            if (m_autoOffline.load() != 0) {
+            // Without a connection (an update's restart) there is nothing
+            // to keep online: the link reconnects whatever the flag says.
+            if (m_autoOffline.load() != 0 || m_connection.load() == nullptr) {
                 Offline();
                 if (m_stop.load()) {
                     break;
@@ -136,6 +138,7 @@ void CBTDev::OnMessage(uint8_t* message, size_t size)
 
 void CBTDev::Offline()
 {
+    m_outages.fetch_add(1);
     m_online.store(false);
     m_slots.Clear();
     m_receiver.GoOffline();

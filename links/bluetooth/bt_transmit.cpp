@@ -13,7 +13,7 @@ namespace {
 // How often a poster waiting for the mailbox looks at the stop flag.
 constexpr int32_t kMailboxPollMs = 100;
 constexpr uint32_t kWriteRetryMs = 5;
-// How often a batch kept while there is no connection is tried again.
+// How often a kept batch is tried again.
 constexpr uint32_t kNoConnectionRetryMs = 50;
 }  // namespace
 
@@ -83,6 +83,12 @@ void CBtTransmit::Run()
 bool CBtTransmit::WriteBatch()
 {
     if (m_batchCount > 0) {
+        // The owner stops taking traffic under this lock: a batch checked
+        // here is never written after that.
+        DMonitor hold(m_sendLock);
+        if (!m_owner->TakesTraffic() && !m_owner->Stopping()) {
+            return false;
+        }
         int written = 0;
         const int result =
             WriteAll(m_batch, static_cast<int>(m_batchUsed), m_sendTimeoutMs.load(), m_owner->Port(), &written);
@@ -100,14 +106,14 @@ bool CBtTransmit::WriteBatch()
     return true;
 }
 
-bool CBtTransmit::AcquireMailbox(int32_t limitMs)
+bool CBtTransmit::AcquireMailbox(int32_t limitMs, bool whileTakingTraffic)
 {
     const DWORD start = GetTickCount();
     for (;;) {
         if (m_empty.Wait(kMailboxPollMs) == 0) {
             return true;
         }
-        if (m_owner->Stopping()) {
+        if (m_owner->Stopping() || (whileTakingTraffic && !m_owner->TakesTraffic())) {
             return false;
         }
         if (limitMs >= 0 && TickDifference(GetTickCount(), start) >= static_cast<DWORD>(limitMs)) {

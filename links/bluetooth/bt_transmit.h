@@ -2,8 +2,11 @@
 // takes the adapter messages posted into its one-message mailbox and writes
 // them back to back on the stream, up to 10 messages or 4200 bytes a write;
 // a batch waits at most the flush wait (5 ms, 0 after a J1939
-// transport-protocol connection frame) for a follower. A batch that finds no
-// connection is kept whole and written once the link has one again.
+// transport-protocol connection frame) for a follower. A batch is written
+// only while the link takes traffic (connected, the adapter identified and
+// ready, its connections asked for): until then it is kept whole and
+// written once the link takes traffic again, and so is a batch that found no
+// connection.
 //
 // The mailbox is handed over by two semaphores: a poster owns it between
 // taking the empty semaphore and releasing the full one, the thread between
@@ -29,6 +32,10 @@ class IBtTransmitOwner {
 public:
     virtual ~IBtTransmitOwner() = default;
     virtual bool Stopping() const = 0;
+    // Whether the device's messages may go on the stream now. The owner
+    // makes it false under the send lock where a batch must not be written
+    // after the change (a batch is checked under the same lock).
+    virtual bool TakesTraffic() const = 0;
     // Writes bytes on the stream: length, or -1 without a connection.
     virtual int SendBtData(int port, const uint8_t* data, int length) = 0;
     virtual int Port() const = 0;
@@ -46,8 +53,9 @@ public:
     void Run() override;
 
     // Takes the mailbox, waiting while it is in use; false once the owner
-    // stops. With a limit (ms >= 0) also false after that long.
-    bool AcquireMailbox(int32_t limitMs = -1);
+    // stops. With a limit (ms >= 0) also false after that long; with
+    // whileTakingTraffic also false once the owner takes no traffic.
+    bool AcquireMailbox(int32_t limitMs = -1, bool whileTakingTraffic = false);
     velko_link::AdapterMessage* Mailbox() { return &m_mailbox; }
     // Hands the filled mailbox to the thread with the send time-out.
     void PostMailbox(uint32_t sendTimeoutMs);
@@ -64,8 +72,8 @@ public:
     uint32_t BatchWrites() const { return m_batchWrites.load(); }
 
 private:
-    // Writes the batch and empties it; false (the batch kept whole) when
-    // there is no connection to write it to.
+    // Writes the batch and empties it; false (the batch kept whole) while
+    // the owner takes no traffic or there is no connection to write it to.
     bool WriteBatch();
     // SendDataBlock, telling how many bytes went out before a failure.
     int WriteAll(const void* data, int length, uint32_t timeoutMs, int port, int* written);

@@ -141,17 +141,60 @@ TEST_F(BtLinkTest, RefusalGives149AndIsNotRetried)
 {
     struct Case {
         BtIdentify mode;
+        std::vector<size_t> cuts;  // the refusal in pieces, 30 ms apart
         const char* what;
     };
-    for (const Case c : {Case{BtIdentify::kRefuse, "refused at once"},
-                         Case{BtIdentify::kReadyFirstThenRefuse, "refused after the re-request"}}) {
+    for (const Case& c : {Case{BtIdentify::kRefuse, {}, "refused at once"},
+                          Case{BtIdentify::kRefuse, {4}, "refused in two pieces"},
+                          Case{BtIdentify::kReadyFirstThenRefuse, {}, "refused after the re-request"}}) {
         SCOPED_TRACE(c.what);
         StartSim(4, [&](AdapterSimOptions& o) { o.btIdentify = c.mode; });
+        if (!c.cuts.empty()) m_sim->SplitOutput(c.cuts, 30, 1);
         EXPECT_EQ(OpenLink(), velko_rp1210::ERR_CONNECT_NOT_ALLOWED);
         EXPECT_TRUE(m_link->Refused());
         const int connects = rig::ConnectCount();
         EXPECT_EQ(m_link->Open(&FrameSink::Callback, &m_sink), velko_rp1210::ERR_CONNECT_NOT_ALLOWED);
         EXPECT_EQ(rig::ConnectCount(), connects);
+        m_link.reset();
+        m_sim->Stop();
+    }
+}
+
+// The identity "(VehicleAdapter RODuvo   v0.0170 \SIM00001 adapter-sim)"
+// (55 bytes) may reach the link in pieces, and the adapter-ready bytes may
+// come with it: the version and the serial number are read whole, and the
+// ready bytes are not lost.
+TEST_F(BtLinkTest, TheIdentityIsReadWholeHoweverItArrives)
+{
+    struct Case {
+        std::vector<size_t> cuts;  // pieces 30 ms apart
+        bool readyWithIt;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{8}, false, "cut inside VehicleAdapter"},
+        {{19}, false, "cut inside the class name"},
+        {{28}, false, "cut inside the version"},
+        {{38}, false, "cut inside the serial number"},
+        {{5, 20, 36}, false, "in four pieces"},
+        {{}, true, "the ready bytes in the same piece"},
+        {{28}, true, "cut, the ready bytes with the last piece"},
+        {{55}, true, "the ready bytes right after it, as a piece of their own"},
+        {{57}, true, "cut inside the ready bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        velko_bt::gConnections.Clear();
+        StartSim(4, [&](AdapterSimOptions& o) {
+            o.btIdentify = c.readyWithIt ? BtIdentify::kIdentityWithReady : BtIdentify::kIdentity;
+        });
+        ASSERT_EQ(m_sim->IdentityText().size(), 55u);
+        if (!c.cuts.empty()) m_sim->SplitOutput(c.cuts, 30, 1);
+        ASSERT_EQ(OpenLink(), 0);
+        EXPECT_STREQ(m_link->m_szFirmwareVersion, "0.017000");
+        EXPECT_STREQ(m_link->m_szSerialNumber, "SIM00001");
+        EXPECT_TRUE(m_sim->WaitForActive(215, 3000));
+        m_link->Close();
         m_link.reset();
         m_sim->Stop();
     }
@@ -242,33 +285,50 @@ TEST_F(BtLinkTest, MessagesNearTheSizeLimitGoOutWhole)
     EXPECT_FALSE(garbage.has_value());
 }
 
+// Batching seen by what the adapter's socket takes, write by write. A
+// message waits 5 ms for a follower, so a machine that posts more slowly
+// than that legitimately sends a burst in more writes; bursts of eleven are
+// posted until one has left as ten and one (a machine that never manages
+// eleven posts within the wait in fifty bursts is far beyond any load a test
+// run sees). Every write of every burst holds whole messages, at most ten,
+// and every message arrives once, in order.
 TEST_F(BtLinkTest, ElevenMessagesInARowLeaveInTwoWrites)
 {
     StartSim();
     ASSERT_EQ(OpenLink(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const uint32_t before = m_link->BatchWrites();
-    // The batch waits 5 ms for a follower: the count holds only when every
-    // message follows the one before sooner than that.
-    auto last = std::chrono::steady_clock::now();
-    auto widest = std::chrono::steady_clock::duration::zero();
-    for (uint8_t i = 0; i < 11; ++i) {
-        ASSERT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 1, i, {0x98, 0x00, 0x00, i, i})), 0);
-        const auto now = std::chrono::steady_clock::now();
-        widest = std::max(widest, now - last);
-        last = now;
+    ASSERT_TRUE(m_sim->WaitForActive(215, 3000));
+    // A CAN frame with a 29-bit identifier and one data byte: 12 bytes.
+    constexpr int kMessage = 12;
+    bool tenAndOne = false;
+    for (uint8_t burst = 0; burst < 50 && !tenAndOne; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        const size_t writes = rig::WriteSizes().size();
+        const size_t seen = m_sim->MessageCount();
+        for (uint8_t i = 0; i < 11; ++i) {
+            ASSERT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 1, i, {0x98, 0x00, 0x00, i, burst})), 0);
+        }
+        const auto isOfBurst = [burst](const DriverMessage& m) {
+            return m.IsMessage(1) && m.bytes.size() == kMessage && m.bytes[11] == burst;
+        };
+        ASSERT_TRUE(m_sim->WaitForMessage(
+                             [&](const DriverMessage& m) { return isOfBurst(m) && m.bytes[6] == 10; }, 5000, seen)
+                        .has_value());
+        std::vector<uint8_t> handles;
+        for (const DriverMessage& m : m_sim->Messages()) {
+            if (isOfBurst(m)) handles.push_back(m.bytes[6]);
+        }
+        EXPECT_EQ(handles, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+        const std::vector<int> sizes = rig::WriteSizes(writes);
+        int total = 0;
+        for (const int size : sizes) {
+            EXPECT_EQ(size % kMessage, 0) << size;
+            EXPECT_LE(size, 10 * kMessage);
+            total += size;
+        }
+        EXPECT_EQ(total, 11 * kMessage);
+        tenAndOne = sizes == std::vector<int>{10 * kMessage, kMessage};
     }
-    EXPECT_TRUE(m_sim->WaitForMessage(
-                         [](const DriverMessage& m) {
-                             return m.IsMessage(1) && m.bytes.size() > 6 && m.bytes[6] == 10;
-                         },
-                         5000)
-                    .has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (widest >= std::chrono::milliseconds(4)) {
-        GTEST_SKIP() << "the machine was too slow to post eleven messages within the batch wait";
-    }
-    EXPECT_EQ(m_link->BatchWrites() - before, 2u);
+    EXPECT_TRUE(tenAndOne) << "no burst left as ten and one";
 }
 
 TEST_F(BtLinkTest, TrafficBothWaysStandardAndCondensed)
@@ -480,6 +540,44 @@ TEST_F(BtLinkTest, CloseEndsAWriteBlockedOnAnAdapterThatStoppedReading)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     poster.join();
     EXPECT_TRUE(done.load());
+}
+
+TEST_F(BtLinkTest, AnOpenLinkDeletedWithoutCloseLetsGoOfItsConnection)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    ASSERT_TRUE(m_sim->WaitForActive(215, 3000));
+    const int closes = rig::CloseCount();
+    m_link.reset();  // no Close first
+    EXPECT_EQ(rig::CloseCount(), closes + 1);
+}
+
+// The receive thread, taking the silent link offline, is held inside the
+// close of the old connection while the link is closed from another thread:
+// the connection is closed and deleted by one of them at a time.
+TEST_F(BtLinkTest, CloseDuringAReconnectionsCloseOfTheConnection)
+{
+    StartSim();
+    ASSERT_EQ(OpenLink(), 0);
+    ASSERT_TRUE(m_sink.WaitFor(IsNotification, 3000));
+    rig::SetClosesStalled(true);
+    m_sim->SetSilent(true);
+    for (int i = 0; i < 1000 && rig::StalledClosers() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rig::StalledClosers(), 1);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        m_link->Close();
+        closed = true;
+    });
+    // Time for Close to reach the connection; it cannot end while the
+    // receive thread is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed.load());
+    rig::SetClosesStalled(false);
+    closer.join();
+    EXPECT_FALSE(m_link->Online());
 }
 
 TEST_F(BtLinkTest, ListsThePairedAdaptersOfTheFamily)

@@ -211,3 +211,34 @@ TEST(BtIdentityText, ReadsVersionAndSerialOfTheFamilysClass)
     const BtIdentity cut = ParseBtIdentity(text.data(), text.size() - 4, 4);
     EXPECT_STREQ(cut.serial, "ABCD");
 }
+
+TEST(BtIdentityText, TheAnswerEndsAfterTheRefusalTheReadyMessageOrTheIdentity)
+{
+    const Bytes refusal = {0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0xFF};
+    const Bytes ready = {0x0A, 0x00, 0x01, 0x00, 0x03};
+    const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    const auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        Bytes bytes;
+        size_t end;  // 0: the answer may go on
+        const char* what;
+    };
+    const Case cases[] = {
+        {refusal, 9, "the refusal"},
+        {Bytes(refusal.begin(), refusal.begin() + 4), 0, "the refusal's first piece"},
+        {join(refusal, ready), 9, "the refusal, then more"},
+        {ready, 5, "the ready message in place of the identity"},
+        {Bytes(ready.begin(), ready.begin() + 3), 0, "the ready message's first piece"},
+        {text("(VehicleAdapter RODuvo   v1.2 \\ABCDEFGH)"), 40, "an identity"},
+        {join(text("\x01(VehicleAdapter RODuvo   v1.2)"), ready), 31, "an identity, then the ready message"},
+        {join(text("(VehicleAdapter RODuvo   v1.2 \\ABCD"), ready), 35, "one without its parenthesis, then ready"},
+        {text("(VehicleAdapter RODuvo   v1."), 0, "an identity's first piece"},
+        {text("VehicleAdapter RODuvo)"), 0, "no opening parenthesis"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BtAnswerEnd(c.bytes.data(), c.bytes.size()), c.end) << c.what;
+    }
+}

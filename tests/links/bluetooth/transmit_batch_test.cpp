@@ -1,6 +1,7 @@
 // The Bluetooth link's transmit thread against a scripted stream: a batch
-// that finds no connection is kept and written once, whole, when there is
-// one again; a batch whose write failed part-way is not written again.
+// that finds no connection, or waits while the link takes no traffic, is
+// kept and written once, whole, when it can be; a batch whose write failed
+// part-way is not written again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@ using velko_bt::CBtTransmit;
 class ScriptedStream : public velko_bt::IBtTransmitOwner {
 public:
     bool Stopping() const override { return stop.load(); }
+    bool TakesTraffic() const override { return traffic.load(); }
     int Port() const override { return 1; }
     int SendBtData(int /*port*/, const uint8_t* data, int length) override
     {
@@ -79,6 +81,7 @@ public:
 
     int cutWriteAt = 0;  // the next write longer than this takes only this many bytes
     std::atomic<bool> stop{false};
+    std::atomic<bool> traffic{true};  // whether the link takes traffic now
 
 private:
     std::vector<uint8_t> SequencesLocked() const
@@ -146,6 +149,28 @@ TEST_F(BtTransmitBatch, ABatchWithoutAConnectionIsWrittenOnceWhenThereIsOne)
     std::vector<uint8_t> expected;
     for (uint8_t s = 0; s < 25; ++s) expected.push_back(s);
     EXPECT_EQ(stream.Sequences(), expected) << "every message once, in order";
+}
+
+TEST_F(BtTransmitBatch, ABatchWaitsWhileTheLinkTakesNoTrafficAndIsWrittenOnceWhenItDoes)
+{
+    // Connected, but the adapter is not identified again yet: nothing is
+    // even tried; ten messages wait in the batch and the eleventh in the
+    // mailbox, and a poster then finds no room.
+    stream.SetConnected(true);
+    stream.traffic = false;
+    Post(0, 10);
+    EXPECT_FALSE(m_thread->AcquireMailbox(300));
+    EXPECT_EQ(stream.Attempts(), 0);
+    // A poster that waits only while the link takes traffic gives up at once.
+    EXPECT_FALSE(m_thread->AcquireMailbox(-1, true));
+    stream.traffic = true;
+    Post(11, 11);
+    ASSERT_TRUE(stream.WaitForMessages(12, 5000));
+    std::vector<uint8_t> expected;
+    for (uint8_t s = 0; s < 12; ++s) expected.push_back(s);
+    EXPECT_EQ(stream.Sequences(), expected) << "every message once, in order";
+    EXPECT_EQ(stream.Attempts(), static_cast<int>(m_thread->BatchWrites()));
+    EXPECT_EQ(m_thread->BatchWrites(), 2u) << "the ten kept, then the rest";
 }
 
 TEST_F(BtTransmitBatch, ABatchCutShortByALostConnectionIsNotWrittenAgain)
