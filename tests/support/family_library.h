@@ -5,8 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velko_test {
 
@@ -70,8 +74,33 @@ using ReadDetailedVersionFn = short (*)(short, char*, char*, char*);
 using ReadSerialNumberFn = short (*)(short, char*);
 using SetPathFn = void (*)(const char*);
 
-// The RP1210 exports a host session calls, looked up in one library.
+// The RP1210 exports a host session calls, looked up in one library, and
+// the calls a host's session makes of them.
 struct Rp1210Exports {
+    short Connect(const std::string& protocol = "J1939", short device = 2, long rxSize = 0)
+    {
+        std::string text = protocol;
+        return connect(nullptr, device, &text[0], 0, rxSize, 0);
+    }
+    // Lets every message through the client's filters.
+    short PassAll(short client) { return command(3, client, nullptr, 0); }
+
+    // Reads one record, polling up to timeoutMs; its length (0 when none
+    // came, negative for an error).
+    short ReadWithin(short client, std::vector<uint8_t>& record, int timeoutMs)
+    {
+        record.assign(4096, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        short length = 0;
+        while (true) {
+            length = read(client, reinterpret_cast<char*>(record.data()), static_cast<short>(record.size()), 0);
+            if (length != 0 || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        record.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        return length;
+    }
+
     void LookUp(const FamilyLibrary& lib)
     {
         connect = lib.Get<ClientConnectFn>("RP1210_ClientConnect");

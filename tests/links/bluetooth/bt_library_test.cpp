@@ -70,34 +70,17 @@ protected:
         JvmFixture::TearDown();
     }
     void Write(const std::string& name, const std::string& text) { m_host->WriteFile(name, text); }
-    short ReadWithin(short client, std::vector<uint8_t>& record, int timeoutMs)
-    {
-        record.assign(512, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        short length = 0;
-        while ((length = read(client, reinterpret_cast<char*>(record.data()), 512, 0)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        record.resize(length > 0 ? static_cast<size_t>(length) : 0);
-        return length;
-    }
     // A CAN client that takes every message.
     short ConnectCan()
     {
-        char protocol[] = "CAN";
-        const short client = connect(nullptr, 2, protocol, 0, 0, 0);
+        const short client = Connect("CAN");
         if (client >= 0) {
             EXPECT_TRUE(sim->WaitForActive(215, 1000));
-            EXPECT_EQ(command(3, client, nullptr, 0), 0);
+            EXPECT_EQ(PassAll(client), 0);
         }
         return client;
     }
-    short ConnectJ1939()
-    {
-        char protocol[] = "J1939";
-        return connect(nullptr, 2, protocol, 0, 0, 0);
-    }
+    short ConnectJ1939() { return Connect("J1939"); }
     // The adapter's image in the firmware directory: 1200 bytes whose
     // version field holds field.
     std::string WriteImage(const std::string& field)
