@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +95,17 @@ bool WaitAvailable(Brantor::BluetoothDevice& device, int count)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// The text of the runtime error the call raises; "" when it raises none.
+std::string RaisedText(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
 }
 
 // While it lives, the calling thread's environment fails its n-th
@@ -184,14 +196,8 @@ TEST_F(BluetoothBridge, MissingAdapterRaisesAndTheSetUpIsTriedAgain)
 TEST_F(BluetoothBridge, JavaExceptionOfTheLookupBecomesARuntimeError)
 {
     rig::SetFailLookups(true);
-    try {
-        Brantor::GetBluetoothDevice(env, kAddress, 0);
-        FAIL() << "no error raised";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Exception in GetBluetoothDevice: java.lang.IllegalArgumentException", 0),
-                  0u)
-            << e.what();
-    }
+    const std::string raised = RaisedText([&] { Brantor::GetBluetoothDevice(env, kAddress, 0); });
+    EXPECT_EQ(raised.rfind("Exception in GetBluetoothDevice: java.lang.IllegalArgumentException", 0), 0u) << raised;
     EXPECT_FALSE(env->ExceptionCheck());
 }
 
@@ -253,13 +259,9 @@ TEST_F(BluetoothBridge, WriteOnAClosedSocketRaisesTheJavaException)
     Peer peer;
     auto connection = Connect(peer, false);
     connection->CloseSocket();
-    try {
-        const uint8_t data[1] = {1};
-        connection->sendData(data, 1);
-        FAIL() << "no error raised";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Exception in sendData: java.net.SocketException", 0), 0u) << e.what();
-    }
+    const uint8_t data[1] = {1};
+    const std::string raised = RaisedText([&] { connection->sendData(data, 1); });
+    EXPECT_EQ(raised.rfind("Exception in sendData: java.net.SocketException", 0), 0u) << raised;
     EXPECT_FALSE(env->ExceptionCheck());
 }
 
@@ -314,14 +316,9 @@ TEST_F(BluetoothBridge, AListingWhoseTextTheVmCannotGiveEndsThereAndRaises)
     std::vector<char> out(256 * 3, '#');
     {
         FailingUtfChars failing(env, 3);  // the second device's name
-        try {
-            Brantor::EnumBluetoothDevices(env, "TV", out.data(), 256, 3);
-            ADD_FAILURE() << "no error raised";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Exception in EnumBluetoothDevices: java.lang.OutOfMemoryError", 0),
-                      0u)
-                << e.what();
-        }
+        const std::string raised =
+            RaisedText([&] { Brantor::EnumBluetoothDevices(env, "TV", out.data(), 256, 3); });
+        EXPECT_EQ(raised.rfind("Exception in EnumBluetoothDevices: java.lang.OutOfMemoryError", 0), 0u) << raised;
         EXPECT_FALSE(env->ExceptionCheck());
     }
     // No Java call was made with the error pending.

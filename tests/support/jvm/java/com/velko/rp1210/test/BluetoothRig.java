@@ -35,14 +35,31 @@ public final class BluetoothRig {
     private static final AtomicInteger cancels = new AtomicInteger();
     private static volatile String lastConnect = "";
     private static volatile boolean failLookups = false;
-    // Guards readsStalled and stalledReaders.
-    private static final Object stallLock = new Object();
-    private static boolean readsStalled = false;
-    private static int stalledReaders = 0;
-    // Guards closesStalled and stalledClosers.
-    private static final Object closeLock = new Object();
-    private static boolean closesStalled = false;
-    private static int stalledClosers = 0;
+    // Holds up the threads that pass it while it is set, as a call can wait
+    // in a radio stack, and counts them.
+    private static final class Hold {
+        private boolean set = false;  // guarded by this
+        private int waiting = 0;      // guarded by this
+
+        synchronized void set(boolean on) {
+            set = on;
+            notifyAll();
+        }
+        synchronized int waiting() { return waiting; }
+        synchronized void pass() {
+            if (!set) return;
+            waiting++;
+            try {
+                while (set) wait();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            } finally {
+                waiting--;
+            }
+        }
+    }
+    private static final Hold readHold = new Hold();
+    private static final Hold closeHold = new Hold();
     // The byte count of every write of a socket's output stream, in order.
     private static final List<Integer> writeSizes = new ArrayList<>();
 
@@ -100,62 +117,18 @@ public final class BluetoothRig {
     public static int threadCount() { return Thread.getAllStackTraces().size(); }
 
     // While set, every read of a socket's input stream (available included)
-    // waits, as a reader can wait in a radio stack: the reading thread is
-    // held up inside the call.
-    public static void setReadsStalled(boolean stalled) {
-        synchronized (stallLock) {
-            readsStalled = stalled;
-            stallLock.notifyAll();
-        }
-    }
+    // waits: the reading thread is held up inside the call.
+    public static void setReadsStalled(boolean stalled) { readHold.set(stalled); }
     // The readers waiting now.
-    public static int stalledReaders() {
-        synchronized (stallLock) {
-            return stalledReaders;
-        }
-    }
-    private static void waitWhileStalled() {
-        synchronized (stallLock) {
-            if (!readsStalled) return;
-            stalledReaders++;
-            try {
-                while (readsStalled) stallLock.wait();
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            } finally {
-                stalledReaders--;
-            }
-        }
-    }
+    public static int stalledReaders() { return readHold.waiting(); }
+    private static void waitWhileStalled() { readHold.pass(); }
 
-    // While set, every close of a socket waits before it closes anything, as
-    // a close can wait in a radio stack: the closing thread is held up
-    // inside the call.
-    public static void setClosesStalled(boolean stalled) {
-        synchronized (closeLock) {
-            closesStalled = stalled;
-            closeLock.notifyAll();
-        }
-    }
+    // While set, every close of a socket waits before it closes anything:
+    // the closing thread is held up inside the call.
+    public static void setClosesStalled(boolean stalled) { closeHold.set(stalled); }
     // The closers waiting now.
-    public static int stalledClosers() {
-        synchronized (closeLock) {
-            return stalledClosers;
-        }
-    }
-    public static void waitWhileClosesStalled() {
-        synchronized (closeLock) {
-            if (!closesStalled) return;
-            stalledClosers++;
-            try {
-                while (closesStalled) closeLock.wait();
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            } finally {
-                stalledClosers--;
-            }
-        }
-    }
+    public static int stalledClosers() { return closeHold.waiting(); }
+    public static void waitWhileClosesStalled() { closeHold.pass(); }
 
     // The sizes of the writes from index from on.
     public static int[] writeSizes(int from) {
