@@ -34,6 +34,7 @@ void J1939_Msg::Clear()
     lastCtsPacket = 0;
     ctsRepeated = 0;
     packetsPerCts = 0;
+    announced = 0;
     memset(message, 0, sizeof message);
 }
 

@@ -59,6 +59,7 @@ struct J1939_Msg : public DListItem {
     uint8_t lastCtsPacket;   // receive: the sequence number of the last clear-to-send
     uint8_t ctsRepeated;     // receive: a clear-to-send was repeated for a gap
     uint8_t packetsPerCts;   // receive: RTS byte 4 (255: no limit)
+    uint8_t announced;       // transmit: the adapter has echoed the announcement
     // The message as a J1939 device frame (j1939_frames.h).
     uint8_t message[j1939::kMsgData + kMaxData];
 
@@ -87,6 +88,9 @@ public:
     // Timers, milliseconds.
     static constexpr int32_t kClaimTimeMs = 250;
     static constexpr int32_t kBamPacketGapMs = 50;
+    // A BAM packet goes this many ticks after the adapter's echo of the frame
+    // before it: whole-millisecond ticks make 50 of them as little as 49 ms.
+    static constexpr int32_t kBamPacketTicks = kBamPacketGapMs + 1;
     static constexpr int32_t kTransmitHoldMs = 3000;
     static constexpr int32_t kBamReceiveMs = 750;
     static constexpr int32_t kCtsWaitMs = 1250;
@@ -178,6 +182,11 @@ private:
     short ProcessCM(const j1939::RxCanFrame& frame);
     short ProcessDT(const j1939::RxCanFrame& frame);
     short ProcessEchoedData(const j1939::RxCanFrame& frame);
+    // The adapter's echo of a BAM announcement the engine sent.
+    void NoteAnnouncementEcho(const j1939::RxCanFrame& frame);
+    // Whether the adapter has yet to echo the frame a transmit transfer
+    // sent last.
+    static bool AwaitingEcho(const J1939_Msg* transfer);
     void OpenReceive(const j1939::RxCanFrame& frame, bool bam, uint16_t size, uint8_t packets);
     void SendClearToSend(J1939_Msg* transfer);
     void SendEndOfMessage(J1939_Msg* transfer);

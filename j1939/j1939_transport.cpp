@@ -3,9 +3,12 @@
 // receiving side of RTS/CTS transfers to an address a client has claimed.
 //
 // Transfers out live in the transmit lists (transmit lock): queued behind an
-// active transfer of the same addresses, active (announcement sent, one
-// packet every 50 ms), then held 3000 ms after the last packet unless the
-// adapter's echo of that packet completes them first. Transfers in live in
+// active transfer of the same addresses, then active: the announcement and
+// each data packet go out at least 50 ms after the adapter's echo of the
+// frame before, so they are that far apart as the adapter writes them on
+// the bus, whatever held them on the way there. The echo of the last packet
+// completes the transfer; one whose echo has not come 3000 ms after its frame
+// is dropped. Transfers in live in
 // the receive list (receive-list guard) from their announcement or RTS to
 // their last packet, a time-out, an abort or a gap in a BAM.
 #include <cstring>
@@ -157,7 +160,7 @@ short J1939DLL::PutMsg(BufferMsg* frame)
         return 0;
     }
     WriteAnnouncement(transfer, f);
-    SetTimer(transfer, GetTickCount(), kBamPacketGapMs);
+    SetTimer(transfer, GetTickCount(), kTransmitHoldMs);  // until its echo
     m_Active.AddTail(transfer);
     Wake();
     return static_cast<short>(kEngineFrameSize);
@@ -201,7 +204,7 @@ int32_t J1939DLL::TransmitPass()
             }
             PostTransmitStarted(transfer);
             m_Queued.Remove(transfer);
-            SetTimer(transfer, GetTickCount(), kBamPacketGapMs);
+            SetTimer(transfer, GetTickCount(), kTransmitHoldMs);  // until its echo
             m_Active.AddTail(transfer);
             started = true;
             break;
@@ -209,7 +212,8 @@ int32_t J1939DLL::TransmitPass()
     }
 
     // One data packet per due transfer. A transfer sent from is not due
-    // again before its next timer, so one scan serves each at most once.
+    // again before the echo of that packet, so one scan serves each at most
+    // once.
     const uint32_t now = GetTickCount();
     CDeviceTxQ* tx = m_device.TxQ();
     bool blocked = false;
@@ -220,8 +224,9 @@ int32_t J1939DLL::TransmitPass()
         if (!TimerRunOut(transfer, now)) {
             continue;
         }
-        if (transfer->nextSequence > transfer->packets) {
-            // Everything sent and the last timer waited out.
+        if (AwaitingEcho(transfer) || transfer->nextSequence > transfer->packets) {
+            // The adapter has not echoed the last frame in 3000 ms: dropped
+            // without notice.
             m_Active.Remove(transfer);
             FreeNode(transfer);
             continue;
@@ -242,7 +247,7 @@ int32_t J1939DLL::TransmitPass()
             break;
         }
         ++transfer->nextSequence;
-        SetTimer(transfer, now, transfer->nextSequence > transfer->packets ? kTransmitHoldMs : kBamPacketGapMs);
+        SetTimer(transfer, now, kTransmitHoldMs);  // until its echo
     }
     if (blocked) {
         return kBlockedRetryMs;
@@ -308,6 +313,25 @@ bool J1939DLL::HoldsTransfer(unsigned char clientId, unsigned char handle)
     return false;
 }
 
+bool J1939DLL::AwaitingEcho(const J1939_Msg* transfer)
+{
+    return transfer->nextSequence <= 1 ? transfer->announced == 0 : transfer->received + 1 < transfer->nextSequence;
+}
+
+void J1939DLL::NoteAnnouncementEcho(const RxCanFrame& frame)
+{
+    const uint8_t* d = frame.Data();
+    DMonitor hold(m_TxLock);
+    J1939_Msg* transfer = FindActive(frame.Source(), kGlobalAddress);
+    if (transfer == nullptr || transfer->announced != 0 || transfer->nextSequence != 1 ||
+        transfer->Pgn() != ReadPgn(d + 5) || transfer->size != static_cast<uint16_t>(d[1] | (d[2] << 8))) {
+        return;
+    }
+    transfer->announced = 1;
+    SetTimer(transfer, GetTickCount(), kBamPacketTicks);
+    Wake();
+}
+
 short J1939DLL::ProcessEchoedData(const RxCanFrame& frame)
 {
     const uint8_t sequence = frame.Data()[0];
@@ -332,6 +356,12 @@ short J1939DLL::ProcessEchoedData(const RxCanFrame& frame)
         m_Active.Remove(transfer);
         Deliver(m, kMsgData + transfer->size);
         FreeNode(transfer);
+        Wake();
+        return 0;
+    }
+    if (transfer->received + 1 == transfer->nextSequence) {
+        // The packet sent last is on the bus: the next one is due in 50 ms.
+        SetTimer(transfer, GetTickCount(), kBamPacketTicks);
         Wake();
     }
     return 0;
@@ -379,7 +409,8 @@ void J1939DLL::OpenReceive(const RxCanFrame& frame, bool bam, uint16_t size, uin
     const uint8_t* d = frame.Data();
     transfer->size = size;
     transfer->packets = packets;
-    transfer->packetsPerCts = bam ? 255 : d[4];
+    // 0 packets per clear-to-send is no limit there is: taken as none.
+    transfer->packetsPerCts = bam || d[4] == 0 ? 255 : d[4];
     transfer->received = 0;
     transfer->lastCtsPacket = 0;
     transfer->nextSequence = 1;
@@ -422,6 +453,8 @@ short J1939DLL::ProcessCM(const RxCanFrame& frame)
         }
         if (frame.FromOtherNode()) {
             OpenReceive(frame, true, size, packets);
+        } else {
+            NoteAnnouncementEcho(frame);
         }
         return 0;
     case kRts:
@@ -537,8 +570,13 @@ short J1939DLL::ProcessDT(const RxCanFrame& frame)
         FreeNode(transfer);
         return result;
     }
-    if (claimed && transfer->ctsRepeated == 0) {
-        SendClearToSend(transfer);
+    if (transfer->ctsRepeated == 0) {
+        // The clear-to-send asks again from the first missing packet: the
+        // next window counts from there.
+        transfer->lastCtsPacket = transfer->received;
+        if (claimed) {
+            SendClearToSend(transfer);
+        }
     }
     transfer->ctsRepeated = 1;
     SetTimer(transfer, now, kCtsWaitMs);

@@ -179,7 +179,8 @@ TEST_F(EngineInDevice, ReceiveThreadGoesOnWhenTheTransportQueueIsFull)
 
 // A broadcast transfer of p packets takes about p x 50 ms: a blocking send
 // of one outlasts a shorter blocking time-out, and the echo of its last
-// packet completes it.
+// packet completes it. The link here echoes nothing by itself: the test
+// echoes each frame, and the engine sends the next one only after that.
 TEST(EngineInClientDevice, BlockingBroadcastOutlastsAShortBlockingTimeout)
 {
     CDevice::SetJ1939EngineMaker(&MakeJ1939Engine);
@@ -197,10 +198,14 @@ TEST(EngineInClientDevice, BlockingBroadcastOutlastsAShortBlockingTimeout)
     auto send = std::async(std::launch::async, [&] {
         return client->SendMessage(reinterpret_cast<char*>(message.data()), static_cast<short>(message.size()), 0, 1);
     });
+    ASSERT_TRUE(WaitUntil([&] { return EngineFrames(*link, 0xEC).size() == 1; }, 2000));
+    link->Inject(Echo(EngineFrames(*link, 0xEC)[0]));  // the announcement
+    ASSERT_TRUE(WaitUntil([&] { return EngineFrames(*link, 0xEB).size() == 1; }, 2000));
+    link->Inject(Echo(EngineFrames(*link, 0xEB)[0]));
     ASSERT_TRUE(WaitUntil([&] { return EngineFrames(*link, 0xEB).size() == 2; }, 2000));
     EXPECT_EQ(send.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "not failed by the 100 ms time-out";
-    for (const auto& packet : EngineFrames(*link, 0xEB)) link->Inject(Echo(packet));
+    link->Inject(Echo(EngineFrames(*link, 0xEB)[1]));
     ASSERT_EQ(send.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(send.get(), 0);
     EXPECT_EQ(env.Disconnect(client), 0);

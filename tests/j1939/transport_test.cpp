@@ -60,13 +60,25 @@ protected:
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     }
-    int AddPeer(uint8_t perCts = 255, int channel = 1)
+    int AddPeer(uint8_t perCts = 255, int channel = 1, uint32_t windowGapMs = 0)
     {
         velko_sim::J1939PeerConfig peer;
         peer.address = kPeer;
         peer.rtsMaxPackets = perCts;
         peer.channel = channel;
+        peer.rtsPacketGapMs = windowGapMs;
         return session.sim->AddJ1939Peer(peer);
+    }
+    // The times the adapter put the driver's BAM announcement and data
+    // packets on the bus, in order.
+    std::vector<uint64_t> BamFrameTimes()
+    {
+        std::vector<uint64_t> times;
+        for (const auto& r : session.sim->BusLog(1)) {
+            if (r.sender == velko_sim::AdapterSim::kAdapterNode && (IsControl(r.frame, 32) || IsData(r.frame)))
+                times.push_back(r.timeMs);
+        }
+        return times;
     }
     // The connection-management frames the peer got, data bytes each.
     std::vector<std::vector<uint8_t>> PeerGot(int peer)
@@ -108,8 +120,8 @@ TEST_F(Transport, BamOutAnnouncesThenSendsPaddedPacketsFiftyMsApart)
                                                               data[6]}));
     EXPECT_EQ(packets[1].frame.Bytes(), (std::vector<uint8_t>{2, data[7], data[8], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(packets[1].frame.Ps(), 0xFF);
-    EXPECT_GE(packets[0].timeMs - announced, 45u);
-    EXPECT_GE(packets[1].timeMs - packets[0].timeMs, 45u);
+    EXPECT_GE(packets[0].timeMs - announced, 50u);
+    EXPECT_GE(packets[1].timeMs - packets[0].timeMs, 50u);
 
     ASSERT_TRUE(WaitFor([&] { return !session.sim->J1939EcuState(ecu).received.empty(); }, 2000));
     const auto got = session.sim->J1939EcuState(ecu).received.back();
@@ -139,6 +151,13 @@ TEST_F(Transport, LongestBamGoesOutAndComesInWhole)
     const long long took = MsSince(begin);
     EXPECT_EQ(DataPacketsOut(), 255u) << "every packet on the bus when the send returns";
     EXPECT_GE(took, 254 * 50) << "the packets are 50 ms apart";
+    // As the adapter put them on the bus, each frame at least 50 ms after
+    // the one before (whole-millisecond ticks must not make it 49).
+    const std::vector<uint64_t> times = BamFrameTimes();
+    ASSERT_EQ(times.size(), 256u);
+    size_t shortGaps = 0;
+    for (size_t i = 1; i < times.size(); ++i) shortGaps += times[i] - times[i - 1] < 50 ? 1 : 0;
+    EXPECT_EQ(shortGaps, 0u);
     auto announcement = session.DriverFrames(1, [](const CanFrame& f) { return IsControl(f, 32); });
     ASSERT_EQ(announcement.size(), 1u);
     EXPECT_EQ(announcement[0].Bytes(), (std::vector<uint8_t>{32, 0xF9, 0x06, 255, 0xFF, 0xEB, 0xFE, 0}));
@@ -264,6 +283,29 @@ INSTANTIATE_TEST_SUITE_P(Endings, BamEnded,
                                            Ending{"Disconnect", 148}),
                          [](const ::testing::TestParamInfo<Ending>& info) { return info.param.what; });
 
+// The packets of a BAM stay at least 50 ms apart as the adapter puts them on
+// the bus (J1939-21 asks 50 to 200 ms) when the adapter holds the channel's
+// transmissions for a while in the middle of the transfer: none pile up
+// behind the pause to go out back to back after it.
+TEST_F(Transport, BamPacketsStayFiftyMsApartAcrossATransmitPause)
+{
+    EXPECT_EQ(session.Send(client, J1939Message(0xFEEC, 0x86, kOurs, 0xFF, Counting(140))), 0);  // 20 packets
+    uint8_t adapterProtocol = 0;
+    for (const auto& c : session.sim->ActiveConnections()) {
+        if (c.connId == 215) adapterProtocol = c.adapterProtocol;
+    }
+    ASSERT_NE(adapterProtocol, 0);
+    ASSERT_TRUE(WaitFor([&] { return DataPacketsOut() >= 3; }, 5000));
+    session.sim->SendPause(adapterProtocol, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LT(DataPacketsOut(), 20u) << "held by the pause";
+    session.sim->SendPause(adapterProtocol, false);
+    ASSERT_TRUE(WaitFor([&] { return DataPacketsOut() == 20; }, 10000));
+    const std::vector<uint64_t> times = BamFrameTimes();
+    ASSERT_EQ(times.size(), 21u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50u) << "before frame " << i;
+}
+
 // --- BAM in ------------------------------------------------------------------
 
 TEST_F(Transport, BamInIsReassembledAndAGapDropsIt)
@@ -309,6 +351,9 @@ struct Window {
     uint8_t perCts;
     size_t size;
     std::vector<std::vector<uint8_t>> answers;  // what the peer gets, in order
+    size_t packetsSent;                          // by the peer
+    uint8_t skipPacket = 0;                      // left out once
+    uint32_t windowGapMs = 0;                    // the peer's packets of a window this far apart
 };
 
 void PrintTo(const Window& c, std::ostream* os) { *os << c.what; }
@@ -318,9 +363,11 @@ class RtsCts : public Transport, public ::testing::WithParamInterface<Window> {}
 TEST_P(RtsCts, ClearToSendWindowsThenEndOfMessage)
 {
     const Window& w = GetParam();
-    const int peer = AddPeer(w.perCts);
+    const int peer = AddPeer(w.perCts, 1, w.windowGapMs);
     const std::vector<uint8_t> data = Counting(w.size);
-    session.sim->J1939PeerSend(peer, Message(0xEF00, kOurs, data));
+    velko_sim::J1939PeerFaults faults;
+    faults.skipPacket = w.skipPacket;
+    session.sim->J1939PeerSend(peer, Message(0xEF00, kOurs, data), faults);
     Received r;
     ASSERT_TRUE(session.Read(client, &r, 3000, 0xEF00));
     EXPECT_EQ(r.source, kPeer);
@@ -330,14 +377,24 @@ TEST_P(RtsCts, ClearToSendWindowsThenEndOfMessage)
     ASSERT_TRUE(WaitFor([&] { return session.sim->J1939PeerState(peer).done; }, 1000));
     EXPECT_EQ(PeerGot(peer), w.answers);
     for (const auto& c : session.sim->J1939PeerState(peer).received) EXPECT_EQ(c.source, kOurs);
+    EXPECT_EQ(session.sim->J1939PeerState(peer).packetsSent, w.packetsSent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, RtsCts,
-    ::testing::Values(Window{"NoLimit", 255, 20, {Cts(3, 1, 0xEF00), EndOfMessage(20, 3, 0xEF00)}},
+    ::testing::Values(Window{"NoLimit", 255, 20, {Cts(3, 1, 0xEF00), EndOfMessage(20, 3, 0xEF00)}, 3},
                       Window{"TwoPerClearToSend", 2, 32,
-                             {Cts(2, 1, 0xEF00), Cts(2, 3, 0xEF00), Cts(1, 5, 0xEF00), EndOfMessage(32, 5, 0xEF00)}},
-                      Window{"Longest", 255, 1785, {Cts(255, 1, 0xEF00), EndOfMessage(1785, 255, 0xEF00)}}),
+                             {Cts(2, 1, 0xEF00), Cts(2, 3, 0xEF00), Cts(1, 5, 0xEF00), EndOfMessage(32, 5, 0xEF00)},
+                             5},
+                      Window{"Longest", 255, 1785, {Cts(255, 1, 0xEF00), EndOfMessage(1785, 255, 0xEF00)}, 255},
+                      // 0 packets per clear-to-send is no limit there is: taken as none.
+                      Window{"ZeroPerClearToSendIsNoLimit", 0, 20, {Cts(3, 1, 0xEF00), EndOfMessage(20, 3, 0xEF00)}, 3},
+                      // Packet 3 of 10 lost: the clear-to-send that asks for it again
+                      // starts the next window there, so none comes while the peer
+                      // still sends one (it would abort).
+                      Window{"AGapStartsTheWindowAgain", 4, 70,
+                             {Cts(4, 1, 0xEF00), Cts(4, 3, 0xEF00), Cts(4, 7, 0xEF00), EndOfMessage(70, 10, 0xEF00)},
+                             11, 3, 5}),
     [](const ::testing::TestParamInfo<Window>& info) { return info.param.what; });
 
 TEST_F(Transport, RtsToAnAddressNoClientHoldsOpensATransferWithoutAnswer)
@@ -382,12 +439,19 @@ TEST_F(Transport, PeerThatFallsSilentOrAbortsLeavesNoMessage)
     Received r;
     EXPECT_FALSE(session.Read(client, &r, 100, 0xEF00));
 
+    // The abort ends the transfer at once, not at its time-out: packet 2,
+    // put on the bus right after the abort, finds no transfer and reaches
+    // the client as an ordinary message (a transfer still open would take
+    // it, and would live 750 ms after packet 1).
     velko_sim::J1939PeerFaults abort;
     abort.abortAfter = 1;
     session.sim->J1939PeerSend(peer, Message(0xEF00, kOurs, Counting(20)), abort);
-    ASSERT_TRUE(WaitFor([&] { return session.sim->J1939PeerState(peer).abandoned; }, 1000));
-    EXPECT_TRUE(WaitFor([&] { return session.Engine(client)->ReceiveTransfers() == 0; }, 300))
-        << "the abort ends the transfer at once";
+    ASSERT_TRUE(WaitFor([&] { return session.sim->J1939PeerState(peer).abandoned; }, 5000));
+    const std::vector<uint8_t> packet2 = {2, 8, 15, 22, 29, 36, 43, 50};
+    session.sim->InjectBusFrame(1, velko_sim::J1939Frame(7, 0xEB00, kOurs, kPeer, packet2));
+    ASSERT_TRUE(session.Read(client, &r, 5000, 0xEB00)) << "packet 2 after the abort";
+    EXPECT_EQ(r.data, packet2);
+    EXPECT_TRUE(WaitFor([&] { return session.Engine(client)->ReceiveTransfers() == 0; }, 5000));
     EXPECT_FALSE(session.Read(client, &r, 300, 0xEF00));
     EXPECT_TRUE(session.DriverFrames(1, [](const CanFrame& f) { return IsControl(f, 255); }).empty());
 }

@@ -30,6 +30,7 @@ void J1939TransportPeer::Send(J1939Message message, J1939PeerFaults faults) {
     m_faults = faults;
     m_packets = static_cast<uint8_t>((m_message.data.size() + 6) / 7);
     m_next = 1;
+    m_windowLeft = 0;
     m_active = true;
     m_skipped = false;
     m_status = J1939PeerStatus{};
@@ -53,17 +54,20 @@ void J1939TransportPeer::SendPacket(uint8_t sequence) {
     ++m_status.packetsSent;
 }
 
+void J1939TransportPeer::Abort(uint8_t reason) {
+    Bytes cm{kAbort, reason, 0xFF, 0xFF, 0xFF};
+    const Bytes pgn = PgnBytes(m_message.pgn);
+    cm.insert(cm.end(), pgn.begin(), pgn.end());
+    Put(kPfControl, m_message.destination, cm);
+}
+
 bool J1939TransportPeer::AfterPacket(uint8_t sequence) {
-    if (m_faults.abortAfter != 0 && sequence == m_faults.abortAfter) {
-        Bytes cm{kAbort, 3, 0xFF, 0xFF, 0xFF};
-        const Bytes pgn = PgnBytes(m_message.pgn);
-        cm.insert(cm.end(), pgn.begin(), pgn.end());
-        Put(kPfControl, m_message.destination, cm);
-    }
+    if (m_faults.abortAfter != 0 && sequence == m_faults.abortAfter) Abort(3);
     if ((m_faults.abortAfter != 0 && sequence == m_faults.abortAfter) ||
         (m_faults.stopAfter != 0 && sequence == m_faults.stopAfter)) {
         m_ctx.Log(m_config.name + ": abandons its transfer after packet " + std::to_string(sequence));
         m_active = false;
+        m_windowLeft = 0;
         m_status.abandoned = true;
         m_timer.Stop();
         return false;
@@ -93,10 +97,28 @@ void J1939TransportPeer::SendBamNext() {
 }
 
 void J1939TransportPeer::SendWindow(uint8_t from, uint8_t count) {
-    for (int i = 0; i < count && m_active; ++i) {
-        const uint8_t sequence = static_cast<uint8_t>(from + i);
-        if (sequence < 1 || sequence > m_packets || !SendDue(sequence)) return;
+    if (m_config.rtsPacketGapMs == 0) {
+        for (int i = 0; i < count && m_active; ++i) {
+            const uint8_t sequence = static_cast<uint8_t>(from + i);
+            if (sequence < 1 || sequence > m_packets || !SendDue(sequence)) return;
+        }
+        return;
     }
+    m_next = from;
+    m_windowLeft = count;
+    SendWindowNext();
+}
+
+void J1939TransportPeer::SendWindowNext() {
+    if (!m_active || m_windowLeft == 0) return;
+    const uint8_t sequence = m_next++;
+    --m_windowLeft;
+    if (sequence < 1 || sequence > m_packets) {
+        m_windowLeft = 0;
+        return;
+    }
+    if (!SendDue(sequence)) return;
+    if (m_windowLeft > 0) m_timer.Arm(m_config.rtsPacketGapMs, [this] { SendWindowNext(); });
 }
 
 void J1939TransportPeer::OnBusFrame(const CanFrame& f) {
@@ -106,6 +128,18 @@ void J1939TransportPeer::OnBusFrame(const CanFrame& f) {
     m_status.received.push_back(J1939PeerControl{m_ctx.NowMs(), f.Sa(), f.Bytes()});
     if (!m_active || m_message.destination == 0xFF || f.Sa() != m_message.destination) return;
     if (control == kCts) {
+        if (m_windowLeft > 0) {
+            // J1939-21: a clear-to-send while data of the last one is being
+            // sent ends the connection (abort reason 4).
+            m_ctx.Log(m_config.name + ": clear-to-send in the middle of a window, aborts");
+            Abort(4);
+            m_active = false;
+            m_windowLeft = 0;
+            m_timer.Stop();
+            m_status.abandoned = true;
+            m_status.ctsMidWindow = true;
+            return;
+        }
         SendWindow(f.data[2], f.data[1]);
     } else {
         m_active = false;

@@ -4,7 +4,9 @@
 // abandoned or aborted after a given packet. It claims no address and
 // answers nothing else; it records every connection-management frame sent
 // to it (clear-to-send, end-of-message acknowledgement, abort), so a test
-// sees how the receiving side answered.
+// sees how the receiving side answered. With its packets of a window paced,
+// it aborts a transfer (reason 4) on a clear-to-send that comes while it is
+// still sending the window before, as J1939-21 has it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@ struct J1939PeerConfig {
     uint8_t address = 0x30;
     uint8_t rtsMaxPackets = 255;   // byte 4 of the RTS
     uint32_t bamPacketGapMs = 50;  // BAM: announcement to first packet and between packets
+    // RTS/CTS: between the packets of a window; 0: the window at once (a
+    // clear-to-send can then never come in the middle of one).
+    uint32_t rtsPacketGapMs = 0;
 };
 
 // What goes wrong in one transfer (sequence numbers from 1; 0: nothing).
@@ -43,7 +48,8 @@ struct J1939PeerStatus {
     std::vector<J1939PeerControl> received;  // CTS, EOMA and aborts addressed to the peer
     size_t packetsSent = 0;
     bool done = false;        // the receiver acknowledged the end of the message (BAM: all sent)
-    bool abandoned = false;   // stopped or aborted as the faults said
+    bool abandoned = false;   // stopped or aborted as the faults said, or aborted for a clear-to-send mid-window
+    bool ctsMidWindow = false;  // aborted: a clear-to-send came while a window was being sent
 };
 
 class J1939TransportPeer : public BusNode {
@@ -61,8 +67,11 @@ public:
 private:
     void SendPacket(uint8_t sequence);
     void SendBamNext();
-    // Sends a window of packets from `from`, `count` of them.
+    // Sends a window of packets from `from`, `count` of them: at once, or
+    // one every rtsPacketGapMs.
     void SendWindow(uint8_t from, uint8_t count);
+    void SendWindowNext();
+    void Abort(uint8_t reason);
     // Sends packet `sequence` as the faults say (left out once, or twice);
     // whether the transfer goes on after it.
     bool SendDue(uint8_t sequence);
@@ -76,7 +85,8 @@ private:
     J1939Message m_message;
     J1939PeerFaults m_faults;
     uint8_t m_packets = 0;
-    uint8_t m_next = 1;  // BAM: the next packet
+    uint8_t m_next = 1;  // BAM: the next packet; RTS/CTS: the next packet of the window
+    uint8_t m_windowLeft = 0;  // RTS/CTS: packets of the granted window still to send
     bool m_active = false;
     bool m_skipped = false;
     TimerSlot m_timer;
