@@ -4,6 +4,7 @@
 // channels at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <ostream>
@@ -298,12 +299,16 @@ TEST_F(Transport, BamPacketsStayFiftyMsApartAcrossATransmitPause)
     ASSERT_TRUE(WaitFor([&] { return DataPacketsOut() >= 3; }, 5000));
     session.sim->SendPause(adapterProtocol, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_LT(DataPacketsOut(), 20u) << "held by the pause";
     session.sim->SendPause(adapterProtocol, false);
     ASSERT_TRUE(WaitFor([&] { return DataPacketsOut() == 20; }, 10000));
     const std::vector<uint64_t> times = BamFrameTimes();
     ASSERT_EQ(times.size(), 21u);
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50u) << "before frame " << i;
+    uint64_t longest = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 50u) << "before frame " << i;
+        longest = std::max(longest, times[i] - times[i - 1]);
+    }
+    EXPECT_GE(longest, 300u) << "the pause held the transfer";
 }
 
 // --- BAM in ------------------------------------------------------------------
