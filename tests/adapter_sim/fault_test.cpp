@@ -32,18 +32,20 @@ TEST_F(Faults, DroppedConnectionIsSeenByThePeer) {
 TEST_F(Faults, SplitPacketsArriveInPieces) {
     Open();
     sim->SplitOutput({1, 5}, 150);
+    const size_t readsBefore = client.Reads().size();
     ASSERT_TRUE(client.Send(ConnectPacket(215)));
     const uint64_t start = NowMs();
     EXPECT_EQ(client.ReadPacket(5000),
               (Bytes{0x02, 0x02, 0x00, 0x09, 0x01, 0x02, 0x00, 0x04, 0x00, 0x02, 0xFF, 0xD7, 0x00}));
-    // Three pieces 150 ms apart: the last cannot arrive before 300 ms.
+    // Three pieces 150 ms apart: three reads, the last not before 300 ms.
+    EXPECT_EQ(client.Reads().size() - readsBefore, 3u);
     EXPECT_GE(NowMs() - start, 290u);
-    // Only the next packet was split.
-    const uint64_t again = NowMs();
+    // Only the next packet was split: the one after it comes in one piece.
+    const size_t readsOfTheNext = client.Reads().size();
     ASSERT_TRUE(client.Send(ConnectPacket(224)));
-    ASSERT_TRUE(client.ReadPacket(5000));
-    EXPECT_LT(NowMs() - again, 5000u);
-    EXPECT_GE(client.Reads().size(), 4u);
+    EXPECT_EQ(client.ReadPacket(5000),
+              (Bytes{0x02, 0x02, 0x00, 0x09, 0x01, 0x02, 0x00, 0x04, 0x00, 0x02, 0xF1, 0xE0, 0x00}));
+    EXPECT_EQ(client.Reads().size() - readsOfTheNext, 1u);
 }
 
 TEST_F(Faults, OutputDelay) {

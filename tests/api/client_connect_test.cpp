@@ -45,7 +45,7 @@ struct Refusal {
 
 TEST_F(ClientConnect, RefusedConnectsLeaveNoSlotNoDeviceAndNoThread)
 {
-    const int threads = ClientDeviceEnv::BaselineThreads();
+    const int threads = velko_test::BaselineThreads();
     const Refusal refusals[] = {
         {nullptr, 7, 136},                                  // no protocol string
         {"FOO", 7, 136},                                    // not a protocol name
@@ -151,7 +151,7 @@ TEST_F(ClientConnect, KLineModesExcludeEachOther)
 
 TEST_F(ClientConnect, ClientsShareTheMappedDeviceAndTheLastDisconnectEndsIt)
 {
-    const int threads = ClientDeviceEnv::BaselineThreads();
+    const int threads = velko_test::BaselineThreads();
     short result = 0;
     // Device 2 is mapped to device 7; a J1939 client that packetizes itself
     // makes the adapter pass all J1939 traffic ('S', sent on the CAN twin).

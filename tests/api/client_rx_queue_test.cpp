@@ -74,18 +74,44 @@ TEST_F(ReceiveQueue, EchoModeStoresOwnFramesWithTheEchoByte)
     EXPECT_EQ((Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0, 0, 0x01, 0x24}), Read());
 }
 
+// A frame whose length field leaves no room for the device ID, client ID,
+// handle and timestamp is dropped; one with fewer data bytes than the
+// protocol's rules look at is judged on the bytes it has (the frames are
+// built at their exact size, so a read past one shows under the address
+// sanitizer).
+struct ShortFrameCase {
+    RP1210_PROTOCOL protocol;
+    // The records read back from the frames of no data and of data 00 00.
+    std::vector<Bytes> records;
+};
+
 TEST_F(ReceiveQueue, ShortFramesAreDroppedWithoutReadingPastThem)
 {
-    for (RP1210_PROTOCOL protocol : {RP1210_J1939, RP1210_ISO15765, RP1210_KWP2000, RP1210_J1708, RP1210_CAN}) {
-        Make(protocol);
+    const Bytes timestampOnly = {1, 2, 3, 4};
+    const Bytes twoZeros = {1, 2, 3, 4, 0, 0};
+    const ShortFrameCase cases[] = {
+        {RP1210_J1939, {timestampOnly, twoZeros}},
+        {RP1210_ISO15765, {timestampOnly, twoZeros}},
+        // Too short for the KWP2000 length and checksum: both dropped.
+        {RP1210_KWP2000, {}},
+        // No checksum byte in the empty frame; 00 is the checksum of 00.
+        {RP1210_J1708, {{1, 2, 3, 4, 0}}},
+        {RP1210_CAN, {timestampOnly, twoZeros}},
+    };
+    for (const ShortFrameCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.protocol));
+        Make(c.protocol);
         client->SetDriverPacketizes(true);
         client->SetKwp2000Mode(true);
-        for (uint8_t length = 0; length < 7; ++length) Put(ShortClientFrame(protocol, length));
-        // Frames with fewer data bytes than the rules look at.
-        Put(ClientFrame(protocol, kOtherId, {}));
-        Put(ClientFrame(protocol, kOtherId, {0x00, 0x00}));
-        client->RxQueue()->Flush(0);
+        for (uint8_t length = 0; length < 7; ++length) Put(ShortClientFrame(c.protocol, length));
         EXPECT_EQ(0, client->RxQueue()->RecordCount());
+        // Frames with fewer data bytes than the rules look at.
+        Put(ClientFrame(c.protocol, kOtherId, {}));
+        Put(ClientFrame(c.protocol, kOtherId, {0x00, 0x00}));
+        std::vector<Bytes> records;
+        for (Bytes record = Read(); !record.empty(); record = Read()) records.push_back(record);
+        EXPECT_EQ(c.records, records);
+        EXPECT_EQ(0, lastResult);
         client->Release();
         client = nullptr;
     }

@@ -115,7 +115,10 @@ TEST_F(ClientTraffic, NotifiedSendsTakeIdsInTurnAndCompleteByHandle)
     EXPECT_EQ(4, client->SendMessage(kCanMessage, sizeof kCanMessage, 1, 0));
 }
 
-TEST_F(ClientTraffic, UnansweredTransmitsFailWith159WhenTheirTimersRunOut)
+// A notified transmit ends by its timer, not before it ran out. (Its status
+// goes out in a window message, which does nothing on this platform; the
+// 159 of a timer that ran out shows in the blocking ISO 15765 send below.)
+TEST_F(ClientTraffic, UnansweredNotifiedTransmitsEndWhenTheirTimersRunOut)
 {
     int window = 0;
     ConnectTo("CAN", 7, &window);
@@ -160,6 +163,9 @@ TEST(ClientTimers, TransmitTimersLastTheClientsTimeOutOr3000MsOr90000MsForIso157
 TEST_F(ClientTraffic, DisconnectFailsPendingTransmitsWith159)
 {
     ConnectTo("CAN", 7);
+    // 60 s for the transmit's timer (159 too) and for the sender's wait
+    // (142): the disconnect's flush ends the transmit long before either.
+    SetBlockingTimeout(240, 250);
     short result = -1;
     std::thread sender([&] { result = client->SendMessage(kCanMessage, sizeof kCanMessage, 0, 1); });
     SentFrame(0);
@@ -168,7 +174,8 @@ TEST_F(ClientTraffic, DisconnectFailsPendingTransmitsWith159)
     EXPECT_EQ(0, client->Disconnect());
     sender.join();
     EXPECT_EQ(159, result);
-    EXPECT_LT(elapsed.Milliseconds(), 2500);
+    // Half the timer: 30 s of slack for the flush, 30 s below the timer.
+    EXPECT_LT(elapsed.Milliseconds(), 30000);
     client->Release();
     ClientDeviceEnv::ReleaseLast(client);
     client = nullptr;

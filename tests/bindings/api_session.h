@@ -10,7 +10,6 @@
 // device 1.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,34 +24,9 @@
 #include "adapter_sim.h"
 #include "support/family_library.h"
 #include "support/loopback_address.h"
+#include "support/process_threads.h"
 
 namespace velko_test {
-
-// Threads of this process now.
-inline int ThreadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// Polls until the thread count is at most limit or timeoutMs passed; the
-// count last seen.
-inline int WaitForThreadCount(int limit, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int count = ThreadCount();
-    while (count > limit && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = ThreadCount();
-    }
-    return count;
-}
 
 struct FamilyFiles {
     const char* internalIni;

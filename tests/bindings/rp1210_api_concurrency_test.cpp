@@ -1,14 +1,14 @@
 // Many clients at once through a family library's exports against the
 // adapter simulator: 128 clients connecting, sending, reading and
 // disconnecting from 16 threads, with and without the adapter dropping the
-// connection meanwhile. Every call returns a result code in time, no thread
-// is left behind, and the adapter sees each successful send exactly once and
-// never a send that failed.
+// connection meanwhile. Every client connects, every call returns in time,
+// no thread is left behind, and the adapter sees each successful send
+// exactly once and never a send that failed.
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_session.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -39,7 +40,16 @@ struct SendResult {
     short result;
 };
 
-bool IsCode(short result) { return result == 0 || result >= 128; }
+// What the calls of a run may give.
+struct Expected {
+    // A send's result: 0 only with the adapter online; around an outage
+    // also what ends a transmit the outage cut (the hardware error handed to
+    // the client, 142, or a transmit timer run out, 159).
+    std::function<bool(short)> send;
+};
+
+constexpr int kJ1939Clients = kThreads * kClientsPerThread / 2;
+constexpr size_t kAllSends = static_cast<size_t>(kJ1939Clients) * kSendsPerClient;
 
 class ManyClients : public ::testing::Test {
 protected:
@@ -50,13 +60,16 @@ protected:
     }
 
     // One thread's life: connect its clients, send with and without
-    // blocking, read what came, disconnect. Every result is recorded.
-    void RunClients(int thread)
+    // blocking, read what came, disconnect. Every result is checked.
+    void RunClients(int thread, const Expected& expected)
     {
+        // Every connect succeeds, also during an outage: the device and its
+        // link exist, and the link keeps its adapter connection active
+        // across a reconnection.
         std::vector<short> clients;
         for (int c = 0; c < kClientsPerThread; ++c) {
             const short id = m_session.Connect(c % 2 == 0 ? "J1939" : "CAN", 2);
-            Record(IsCode(id) || id < 128, "connect", id);
+            Record(id >= 0 && id < 128, "connect", id);
             if (id >= 0 && id < 128) clients.push_back(id);
         }
         for (int send = 0; send < kSendsPerClient; ++send) {
@@ -68,14 +81,14 @@ protected:
                 const short block = static_cast<short>(send % 2);
                 const short result = m_session.send(clients[c], reinterpret_cast<char*>(message.data()),
                                                     static_cast<short>(message.size()), 0, block);
-                Record(IsCode(result), "send", result);
+                Record(expected.send(result), "send", result);
                 std::lock_guard<std::mutex> hold(m_lock);
                 m_sends.push_back({Tag(thread, static_cast<int>(c), send), result});
             }
             for (short client : clients) {
                 char buffer[256];
                 const short n = m_session.read(client, buffer, sizeof buffer, 0);
-                Record(n >= 0 || IsCode(static_cast<short>(-n)), "read", n);
+                Record(n >= 0 || -n >= 128, "read", n);
             }
         }
         for (short client : clients) {
@@ -92,11 +105,11 @@ protected:
     }
 
     // Runs the threads; false when one of them did not finish in time.
-    bool RunAll(const std::function<void()>& meanwhile)
+    bool RunAll(const Expected& expected, const std::function<void()>& meanwhile)
     {
         std::vector<std::future<void>> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.push_back(std::async(std::launch::async, [this, t] { RunClients(t); }));
+            threads.push_back(std::async(std::launch::async, [this, t, &expected] { RunClients(t, expected); }));
         }
         if (meanwhile) meanwhile();
         bool finished = true;
@@ -109,6 +122,16 @@ protected:
             std::abort();
         }
         return finished;
+    }
+
+    // The settle point of a run: the last client gone, the device is torn
+    // down (its threads are gone) and the adapter has read the connection to
+    // its end, so nothing more of the run can arrive. False when that does
+    // not come within the time-outs.
+    bool Settled()
+    {
+        return WaitForThreadCount(m_threadsBefore, 10000) == m_threadsBefore &&
+               WaitUntil([this] { return !m_session.sim->Connected(); }, 10000);
     }
 
     // How often the adapter saw each send's data.
@@ -130,26 +153,23 @@ protected:
     std::vector<std::string> m_failures;
 };
 
+// With the adapter online every call succeeds and the adapter sees every
+// send once.
 TEST_F(ManyClients, EverySuccessfulSendReachesTheAdapterExactlyOnce)
 {
-    ASSERT_TRUE(RunAll(nullptr));
-    EXPECT_TRUE(m_failures.empty()) << m_failures.front();
-    // The echoes of the last sends may still be on their way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(RunAll(Expected{[](short result) { return result == 0; }}, nullptr));
+    EXPECT_TRUE(m_failures.empty()) << m_failures.size() << " calls failed, the first: " << m_failures.front();
+    ASSERT_EQ(m_sends.size(), kAllSends);
+    ASSERT_TRUE(Settled()) << ThreadNames();
     const auto seen = Arrivals();
-    size_t succeeded = 0;
     for (const SendResult& send : m_sends) {
         const auto found = seen.find(send.tag);
         const int times = found == seen.end() ? 0 : found->second;
-        if (send.result == 0) {
-            ++succeeded;
-            EXPECT_EQ(times, 1) << "send " << int(send.tag[1]) << "/" << int(send.tag[2]) << "/" << int(send.tag[3]);
-        } else {
-            EXPECT_EQ(times, 0) << "failed send reached the adapter, result " << send.result;
-        }
+        EXPECT_EQ(times, send.result == 0 ? 1 : 0)
+            << "send " << int(send.tag[1]) << "/" << int(send.tag[2]) << "/" << int(send.tag[3]) << ", result "
+            << send.result;
     }
-    EXPECT_EQ(succeeded, m_sends.size()) << "with the adapter online every send succeeds";
-    EXPECT_EQ(WaitForThreadCount(m_threadsBefore, 5000), m_threadsBefore);
+    EXPECT_EQ(seen.size(), kAllSends);
 }
 
 // The adapter drops the connection twice while the clients work: every call
@@ -159,21 +179,22 @@ TEST_F(ManyClients, EverySuccessfulSendReachesTheAdapterExactlyOnce)
 // frame was already on its way is ended with the outage's 142.)
 TEST_F(ManyClients, AdapterDroppingTheConnectionMeanwhile)
 {
-    ASSERT_TRUE(RunAll([this] {
+    const Expected aroundOutages{[](short result) { return result == 0 || result == 142 || result == 159; }};
+    ASSERT_TRUE(RunAll(aroundOutages, [this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         m_session.sim->DropConnection(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         m_session.sim->DropConnection(true);
     }));
-    EXPECT_TRUE(m_failures.empty()) << m_failures.front();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(m_failures.empty()) << m_failures.size() << " calls failed, the first: " << m_failures.front();
+    ASSERT_EQ(m_sends.size(), kAllSends);
+    ASSERT_TRUE(Settled()) << ThreadNames();
     const auto seen = Arrivals();
     for (const SendResult& send : m_sends) {
         const auto found = seen.find(send.tag);
         const int times = found == seen.end() ? 0 : found->second;
         EXPECT_LE(times, 1) << "send " << int(send.tag[1]) << "/" << int(send.tag[2]) << "/" << int(send.tag[3]);
     }
-    EXPECT_EQ(WaitForThreadCount(m_threadsBefore, 8000), m_threadsBefore);
 }
 
 }  // namespace

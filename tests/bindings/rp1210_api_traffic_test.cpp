@@ -262,23 +262,44 @@ TEST_F(Traffic, VersionsAndSerialNumberOfTheAdapter)
 
 // The identity calls answer 129 from the moment a disconnect has begun, not
 // only once the client has left the table (the disconnect waits 100 ms in
-// between): a read that gives -148 shows the disconnect under way.
+// between): a read that gives -148 shows the disconnect under way, and one
+// that still gives -148 after the identity calls shows that they were made
+// before the client left the table. A try whose reader missed that window
+// (a loaded machine may hold a thread for longer) tells nothing and is made
+// again with a new client.
 TEST_F(Traffic, VersionsAndSerialNumberGive129OnceTheDisconnectHasBegun)
 {
-    std::thread leaving([&] { EXPECT_EQ(m_session.disconnect(m_client), 0); });
-    char buffer[64];
-    short read = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (read != -148 && read != -129 && std::chrono::steady_clock::now() < deadline) {
-        read = m_session.read(m_client, buffer, sizeof buffer, 0);
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        SCOPED_TRACE(attempt);
+        if (attempt > 0) {
+            m_client = m_session.Connect("J1939", 2);
+            ASSERT_GE(m_client, 0);
+            ASSERT_LT(m_client, 128);
+        }
+        const short client = m_client;
+        m_client = -1;
+        std::thread leaving([&] { EXPECT_EQ(m_session.disconnect(client), 0); });
+        char buffer[64];
+        short read = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (read != -148 && read != -129 && std::chrono::steady_clock::now() < deadline) {
+            read = m_session.read(client, buffer, sizeof buffer, 0);
+        }
+        char api[16] = "", library[16] = "", firmware[40] = "", serial[32] = "";
+        const short version = m_session.detailedVersion(client, api, library, firmware);
+        const short serialResult = m_session.serialNumber(client, serial);
+        const short after = m_session.read(client, buffer, sizeof buffer, 0);
+        leaving.join();
+        EXPECT_TRUE(read == -148 || read == -129) << "read gave " << read;
+        if (read != -148 || after != -148) continue;
+        shown = true;
+        EXPECT_EQ(version, 129);
+        EXPECT_EQ(serialResult, 129);
+        EXPECT_STREQ(firmware, "");
+        EXPECT_STREQ(serial, "");
     }
-    char api[16] = "", library[16] = "", firmware[40] = "", serial[32] = "";
-    EXPECT_EQ(m_session.detailedVersion(m_client, api, library, firmware), 129) << "read gave " << read;
-    EXPECT_EQ(m_session.serialNumber(m_client, serial), 129);
-    EXPECT_STREQ(firmware, "");
-    EXPECT_STREQ(serial, "");
-    leaving.join();
-    m_client = -1;
+    EXPECT_TRUE(shown) << "no try made the identity calls while the disconnect was under way";
 }
 
 TEST_F(Traffic, HardwareStatus)

@@ -249,13 +249,30 @@ TEST(DeviceStatus, ASilentAdapterIsReportedOnceAfterFiveChecks)
     env.LastLink()->Inject(RxFrame(RP1210_J1708, {0x80, 0x01}));
     ASSERT_TRUE(client->WaitFor(ClientCall::PutMessage, 1, 5000));
     ASSERT_EQ(device->Liveness(), 5);
-    for (int i = 0; i < 8; ++i) {
+    // Checks one at a time until three past the report: none is told before
+    // the fifth check, the fifth tells 142, no later one tells again. The
+    // receive thread checks too, about once a second; a check of the test
+    // is judged only when no other check ran beside it (the liveness fell by
+    // exactly one), so that the check that reached 0 was the test's own and
+    // has returned.
+    size_t checks = 0;
+    while (device->Liveness() > -3 && checks < 100) {
+        const int before = device->Liveness();
         device->CheckTimeouts();
+        ++checks;
+        const size_t told = client->Count(ClientCall::HWStatusChange);
+        const int after = device->Liveness();
+        if (after != before - 1) continue;
+        EXPECT_EQ(told, after <= 0 ? 1u : 0u) << "after check " << 5 - after;
     }
+    // (EXPECT, not ASSERT: the client must be disconnected for the process
+    // to end.)
     auto changes = client->Calls(ClientCall::HWStatusChange);
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].status, 142);
-    EXPECT_GE(client->Count(ClientCall::CheckTimer), 8u);
+    EXPECT_EQ(changes.size(), 1u);
+    if (!changes.empty()) {
+        EXPECT_EQ(changes[0].status, 142);
+    }
+    EXPECT_GE(client->Count(ClientCall::CheckTimer), checks);
     EXPECT_EQ(StatusOf(device).bytes[0] & 0x01, 0);
     EXPECT_EQ(device->LastError(), 142);
     env.Disconnect(client);

@@ -3,7 +3,6 @@
 // clients sending while frames arrive and a client disconnects.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -24,6 +23,7 @@ using velko_test::DeviceTestEnv;
 using velko_test::LinkOp;
 using velko_test::RxFrame;
 using velko_test::StatusFrame;
+using velko_test::BaselineThreads;
 using velko_test::ThreadCount;
 using velko_test::WaitUntil;
 
@@ -38,21 +38,6 @@ short SendMessage(DeviceTestClient* client, const Bytes& message, uint8_t handle
                                           static_cast<short>(message.size()));
     client->Unlock();
     return result;
-}
-
-// The threads of the process before a test's devices exist. A first thread
-// is started and joined so that a sanitizer's helper thread, started with
-// the first thread of the process, is already counted.
-int BaselineThreads()
-{
-    std::thread([] {}).join();
-    // A thread just joined may still be listed for a moment.
-    int fewest = ThreadCount();
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        fewest = std::min(fewest, ThreadCount());
-    }
-    return fewest;
 }
 
 Bytes LongJ1939(uint8_t destination)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,9 @@ TEST_F(TxSchedule, ALongJ1939TransmitIsHeldUntilTheAdapterReportsTheFirstComplet
     EXPECT_EQ(can->Count(ClientCall::PutMessage), 0u) << "the report is not delivered";
 }
 
+// No report comes: each transfer of the key waits for the 3000 ms
+// confirmation of the one before it, so the three go out about 3 s apart,
+// each once and in the order sent, and each held one is answered once.
 TEST_F(TxSchedule, AHeldJ1939TransmitGoesOutOnceWhenTheConfirmationTimesOut)
 {
     DeviceTestClient* client = Connect("J1939", RP1210_J1939);
@@ -231,13 +235,18 @@ TEST_F(TxSchedule, AHeldJ1939TransmitGoesOutOnceWhenTheConfirmationTimesOut)
     ASSERT_EQ(Send(client, LongJ1939(0x21, 0x05, 0xA2), 32), 0);
     ASSERT_EQ(Send(client, LongJ1939(0x21, 0x05, 0xA3), 33), 0);
     ASSERT_TRUE(WaitForFrames(2, 10000));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_GE(second - start, std::chrono::milliseconds(2900));
+    ASSERT_TRUE(WaitForFrames(3, 10000)) << "the third goes out once the second's confirmation times out";
+    EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(2900))
+        << "the third waits behind the second";
     auto frames = link->Calls(LinkOp::PutFrame);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].bytes[kFrameHandleOffset], 31);
     EXPECT_EQ(frames[1].bytes[kFrameHandleOffset], 32) << "held transmits of one key keep their order";
+    EXPECT_EQ(frames[2].bytes[kFrameHandleOffset], 33);
     EXPECT_EQ(NotesFor(client, 32).size(), 1u);
     EXPECT_EQ(NotesFor(client, 33).size(), 1u);
-    EXPECT_EQ(link->Count(LinkOp::PutFrame), 2u) << "the third waits behind the second";
 }
 
 TEST_F(TxSchedule, AnIsoTransmitHeldBehindATimedOutConfirmationGoesOut)
@@ -262,14 +271,18 @@ TEST_F(TxSchedule, AnIsoCompletionReportReleasesTheNextTransmitOfItsKey)
 {
     DeviceTestClient* client = Connect("ISO15765", RP1210_ISO15765);
     Bytes message = {0x00, 0x00, 0x00, 0x07, 0xE0};
-    message.resize(40, 0x33);  // a confirmation of 762 ms
+    // Length field 953, d = 944: a confirmation of (944 / 6 + 1) * 127 =
+    // 20066 ms, so that only the report can release the second in time.
+    message.resize(950, 0x33);
     ASSERT_EQ(Send(client, message, 41), 0);
     ASSERT_EQ(Send(client, message, 42), 0);
     ASSERT_TRUE(WaitUntil([&] { return NotesFor(client, 42).size() == 1; }, 5000));
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link->Count(LinkOp::PutFrame), 1u);
     link->Inject(RxFrame(RP1210_ISO15765, {0x01, 0x00, 0x00, 0x00, 0x07, 0xE0}));
-    ASSERT_TRUE(WaitForFrames(2));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    // Released by the report at once; by the time-out only after 20 s. The
+    // 10 s wait keeps 10 s of slack on either side.
+    ASSERT_TRUE(WaitForFrames(2, 10000));
+    EXPECT_EQ(link->Calls(LinkOp::PutFrame)[1].bytes[kFrameHandleOffset], 42);
 }
 
 TEST_F(TxSchedule, ABroadcastJ1939MessageGoesToTheEngine)
@@ -326,13 +339,18 @@ TEST_F(TxSchedule, AFlushDropsQueuedRecordsWithoutWaitingAndLaterSendsKeepTheirO
     EXPECT_EQ(result, 137);
     EXPECT_EQ(queued, 910);
 
-    const auto start = std::chrono::steady_clock::now();
-    client->Lock();
-    EXPECT_EQ(client->Device()->TxFlush(client), 0);
-    EXPECT_EQ(client->Device()->TxFlush(client), 0) << "a second flush while the first is on its way";
-    client->Unlock();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // The transmit under way stays inside PutFrame until the hold ends: a
+    // flush that waited for it would not return before that.
+    auto flushing = std::async(std::launch::async, [&] {
+        client->Lock();
+        EXPECT_EQ(client->Device()->TxFlush(client), 0);
+        EXPECT_EQ(client->Device()->TxFlush(client), 0) << "a second flush while the first is on its way";
+        client->Unlock();
+    });
+    EXPECT_EQ(flushing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the flush waited for the transmit under way";
     link->HoldPutFrame(false);
+    flushing.wait();
 
     ASSERT_TRUE(WaitUntil([&] { return NotesFor(client, 2).size() == 910u; }, 10000));
     for (const ClientCall& note : NotesFor(client, 2)) {

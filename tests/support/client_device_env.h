@@ -4,7 +4,6 @@
 // RP1210_ClientConnect, RP1210_ReadMessage and RP1210_ClientDisconnect do.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -107,21 +106,6 @@ public:
         if (result != nullptr) *result = n;
         buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return buffer;
-    }
-
-    // The threads of the process before a test's devices exist. A first
-    // thread is started and joined so that a sanitizer's helper thread,
-    // started with the first thread of the process, is already counted.
-    static int BaselineThreads()
-    {
-        std::thread([] {}).join();
-        // A thread just joined may still be listed for a moment.
-        int fewest = ThreadCount();
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            fewest = std::min(fewest, ThreadCount());
-        }
-        return fewest;
     }
 
     // Drops the caller's reference once it is the last, so that the client

@@ -1,6 +1,5 @@
 #include "device_test_support.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -382,38 +381,6 @@ void DeviceTestEnv::Disconnect(DeviceTestClient* client)
 }
 
 // ---------------------------------------------------------------------------
-
-int ThreadCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                ++count;
-            }
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-std::string ThreadNames()
-{
-    std::string names;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            names += name + " ";
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 std::vector<uint8_t> RxFrame(uint8_t protocol, const std::vector<uint8_t>& data, uint8_t clientId, uint8_t handle,
                              uint8_t type)

@@ -16,8 +16,10 @@
 #include "rp1210/protocol_numbers.h"
 #include "core/device.h"
 #include "core/engine_interfaces.h"
+#include "process_threads.h"
 #include "recording_client.h"
 #include "scripted_physical_device.h"
+#include "wait_until.h"
 
 namespace velko_test {
 
@@ -189,14 +191,6 @@ private:
     std::vector<FakeObdEngine*> m_obd;
 };
 
-// Threads of the process (entries of /proc/self/task).
-int ThreadCount();
-// Their names, for failure messages.
-std::string ThreadNames();
-// Polls until predicate holds; false after timeoutMs.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, int timeoutMs);
-
 // A received data frame: type 1, protocol, big-endian length, device ID,
 // client ID, handle, a 4-byte timestamp and the data.
 std::vector<uint8_t> RxFrame(uint8_t protocol, const std::vector<uint8_t>& data, uint8_t clientId = 0xFF,
@@ -205,5 +199,3 @@ std::vector<uint8_t> RxFrame(uint8_t protocol, const std::vector<uint8_t>& data,
 std::vector<uint8_t> StatusFrame(const std::vector<uint8_t>& status);
 
 }  // namespace velko_test
-
-#include "device_test_support_inl.h"

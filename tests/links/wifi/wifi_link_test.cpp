@@ -30,10 +30,12 @@
 #include "links/connection_table.h"
 #include "links/wifi/wifi_dev.h"
 #include "links/wifi/wifi_ip_settings.h"
+#include "support/elapsed_timer.h"
 #include "support/link_frame_sink.h"
 #include "support/log_capture_scope.h"
 #include "support/stderr_capture.h"
 #include "support/loopback_address.h"
+#include "support/wait_until.h"
 
 using velko_sim::AdapterSim;
 using velko_sim::AdapterSimOptions;
@@ -44,6 +46,7 @@ using velko_test::Frame;
 using velko_test::FrameSink;
 using velko_test::IsStatus;
 using velko_test::Put;
+using velko_test::WaitUntil;
 
 namespace {
 
@@ -51,6 +54,12 @@ namespace {
 Frame TxFrame(uint8_t protocol, uint8_t client, uint8_t handle, const Bytes& payload)
 {
     return velko_test::TxFrame(protocol, 1, client, handle, payload);
+}
+
+// A vehicle message the driver sent for client and handle.
+bool IsSentFrame(const DriverMessage& m, uint8_t client, uint8_t handle)
+{
+    return m.IsMessage(1) && m.bytes.size() > 6 && m.bytes[5] == client && m.bytes[6] == handle;
 }
 
 // A simulator on this process's address and a link of the family to it.
@@ -258,6 +267,7 @@ TEST_F(WifiLinkTest, PutFrameResultsFollowTheProtocol)
     // J1939 on channel 1 goes out on the CAN connection, complete at once.
     Bytes j1939 = {0x00, 0xEF, 0x00, 0x06, 0xF9, 0x00, 1, 2, 3};
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1939, 1, 1, j1939)), 0);
+    EXPECT_TRUE(m_sim->WaitForMessage([](const DriverMessage& m) { return IsSentFrame(m, 1, 1); }, 2000).has_value());
     // No active connection for J1708.
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_J1708, 1, 2, {0x80, 0x01})), -136);
     // Length 0 and null.
@@ -265,9 +275,17 @@ TEST_F(WifiLinkTest, PutFrameResultsFollowTheProtocol)
     empty[3] = 0;
     EXPECT_EQ(Put(*m_link, empty), -141);
     EXPECT_EQ(m_link->PutFrame(nullptr, 3000), -284);
-    // A handle-0xFE marker of length 3 is not sent.
+    // A handle-0xFE marker of length 3 is not sent: the frame put after it
+    // arrives, and nothing before it.
+    const size_t before = m_sim->MessageCount();
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 0xFE, {})), 3);
-    EXPECT_TRUE(WaitForType(1, 2000).has_value());
+    EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 4, {0x07, 0xFF, 0x44})), 0);
+    size_t after = 0;
+    ASSERT_TRUE(m_sim->WaitForMessage([](const DriverMessage& m) { return IsSentFrame(m, 1, 4); }, 2000, before,
+                                      &after)
+                    .has_value());
+    const std::vector<DriverMessage> sent = m_sim->Messages();
+    for (size_t i = before; i < after; ++i) EXPECT_FALSE(sent[i].IsMessage(1)) << "sent before the next frame";
 }
 
 TEST_F(WifiLinkTest, ReceivesBusFramesAsDeviceFrames)
@@ -403,13 +421,13 @@ TEST_F(WifiLinkTest, AutobaudConnectionMovesToTheFoundRate)
     ASSERT_EQ(OpenLink(L"201"), 0);  // CAN channel 1, autobaud
     // The adapter reports the search first (row 201 active), then the rate.
     EXPECT_TRUE(m_sim->WaitForActive(215, 3000));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     const char* speed = nullptr;
-    while (std::chrono::steady_clock::now() < deadline) {
-        speed = m_link->GetProtocolSpeed(velko_rp1210::RP1210_CAN);
-        if (speed != nullptr && std::strcmp(speed, "250000") == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil(
+        [&] {
+            speed = m_link->GetProtocolSpeed(velko_rp1210::RP1210_CAN);
+            return speed != nullptr && std::strcmp(speed, "250000") == 0;
+        },
+        3000);
     ASSERT_NE(speed, nullptr);
     EXPECT_STREQ(speed, "250000");
 }
@@ -425,12 +443,13 @@ TEST_F(WifiLinkTest, KeepsTheBusLoadOfItsChannel)
     traffic.framesPerSecond = 500.0;
     m_sim->AddTraffic(traffic);
     // About 500 frames of 8 bytes a second: some 9 percent of the bus.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     int32_t others = 0;
-    while (others == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        others = __atomic_load_n(&m_link->m_BusLoad[0].others, __ATOMIC_RELAXED);
-    }
+    WaitUntil(
+        [&] {
+            others = __atomic_load_n(&m_link->m_BusLoad[0].others, __ATOMIC_RELAXED);
+            return others != 0;
+        },
+        8000);
     EXPECT_GT(others, 10);
     EXPECT_LT(others, 200);
     EXPECT_EQ(__atomic_load_n(&m_link->m_BusLoad[1].total, __ATOMIC_RELAXED), 0);
@@ -463,11 +482,7 @@ TEST_F(WifiLinkTest, ReconnectsAfterTwoOutagesInARowAndTrafficResumes)
         ASSERT_TRUE(m_sim->WaitForIdentified(5000));
         // The active connection is asked for again.
         EXPECT_TRUE(m_sim->WaitForActive(215, 5000));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!m_link->Online() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(m_link->Online());
+        ASSERT_TRUE(WaitUntil([this] { return m_link->Online(); }, 5000));
         const size_t sent = m_sim->MessageCount();
         const uint8_t handle = static_cast<uint8_t>(40 + outage);
         EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 2, handle, {0x98, 0xFE, 0x00, 0x01, 7})),
@@ -498,19 +513,20 @@ TEST_F(WifiLinkTest, ActivationWhileReconnectingIsRefusedAndWritesNothing)
     ASSERT_TRUE(m_sim->WaitForConnection(8000, 2));
     ASSERT_FALSE(m_link->Online());
 
-    const auto start = std::chrono::steady_clock::now();
+    // An activation that went ahead would wait the whole 5000 ms for its
+    // response, which the adapter does not give; the 4000 ms bound keeps
+    // 4 s of slack for the refusal and 1 s below that wait.
+    m_sim->SetConnectAnswer(217, velko_sim::ConnectAnswer{false, -1, -1, 0});
+    const ElapsedTimer refusal;
     EXPECT_EQ(m_link->Support(2, L"217", nullptr), 0);  // CAN_CH2 at 125000
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(refusal.Milliseconds(), 4000);
 
     m_sim->SetOutputDelay(0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!m_link->Online() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(m_link->Online());
+    ASSERT_TRUE(WaitUntil([this] { return m_link->Online(); }, 10000));
     EXPECT_TRUE(m_sim->WaitForActive(215, 5000));
     EXPECT_FALSE(m_sim->WaitForExactMessage({0x02, 0x00, 0x03, 0x00, 0x02, 0x00, 217}, 200).has_value());
     // Online again, the same activation goes ahead.
+    m_sim->ClearConnectAnswers();
     EXPECT_EQ(m_link->Support(2, L"217", nullptr), 1);
     EXPECT_TRUE(m_sim->WaitForActive(217, 3000));
 }
@@ -528,10 +544,19 @@ TEST_F(WifiLinkTest, FramesWhileOfflineAreRefused)
     EXPECT_EQ(m_link->Cmd2(255, velko_rp1210::RP1210_CAN, command, 1, nullptr, 0), 142);
     const uint8_t on = 1;
     EXPECT_EQ(m_link->Cmd2(3, velko_rp1210::RP1210_CAN, &on, 1, nullptr, 0), 0);
-    // The last client leaving while offline does not wait for the mailbox.
+    // The last client leaving while offline ends, and the connection is no
+    // longer active. (With a message left in the mailbox, which the
+    // transmit thread takes only online: WifiLinkStalledFull.)
     m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
-    m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 0);
+    auto leaving = std::async(std::launch::async, [this] { m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 0); });
+    EXPECT_EQ(leaving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(m_link->GetProtocolSpeed(velko_rp1210::RP1210_CAN), nullptr);
+    // A count with no active connection changes nothing.
     m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
+    EXPECT_EQ(m_link->GetProtocolSpeed(velko_rp1210::RP1210_CAN), nullptr);
+    if (leaving.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        m_sim->SetAcceptConnections(true);  // a leave still waiting ends once the link is back
+    }
 }
 
 TEST_F(WifiLinkTest, ResynchronisesAfterAFramingError)
@@ -723,14 +748,18 @@ TEST_F(WifiLinkTest, CloseTwiceAndDestroyAreHarmless)
     const size_t before = m_sim->MessageCount();
     m_link->Close();
     m_link->Close();
-    // The adapter is told to reset once.
-    const auto reset = m_sim->WaitForMessage(
-        [](const DriverMessage& m) { return m.kind == DriverMessage::Kind::kCommand && m.bytes == Bytes{1}; }, 2000,
-        before);
-    EXPECT_TRUE(reset.has_value());
     m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
     m_link->SetProtocolCount(velko_rp1210::RP1210_CAN, 0);
     m_link.reset();
+    // The adapter is told to reset once: counted when the adapter has read
+    // the connection to its end.
+    ASSERT_TRUE(WaitUntil([this] { return !m_sim->Connected(); }, 5000));
+    const std::vector<DriverMessage> sent = m_sim->Messages();
+    EXPECT_EQ(std::count_if(sent.begin() + static_cast<long>(before), sent.end(),
+                            [](const DriverMessage& m) {
+                                return m.kind == DriverMessage::Kind::kCommand && m.bytes == Bytes{1};
+                            }),
+              1);
 }
 
 // A closed link is no longer online: what the device still hands it while it
@@ -901,56 +930,88 @@ TEST(WifiLinkStalled, RawCommandThatCannotBeWrittenReportsAWriteError)
     // Destroyed without Close: the reset Close sends would wait for room.
 }
 
+// A link to the stalled adapter whose connection is full: a raw command
+// waits for room, holding the write, the transmit thread's next packet waits
+// behind it, and a message is left in the mailbox. Writes wait up to a
+// minute: only the link going offline (the silent adapter, after four
+// seconds) ends them.
+class WifiLinkStalledFull : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_adapter.Ok());
+        velko_rp1210::StoreVciType(1);
+        ASSERT_EQ(velko_rp1210::StoreDiscoveryOption(m_address.c_str(), m_address.size()), 1);
+        ASSERT_EQ(m_link.Open(&FrameSink::Callback, &m_sink), 0);
+        ASSERT_EQ(Put(1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Raw commands fill the connection until one of them waits for room.
+        m_filler = std::thread([this] {
+            std::vector<uint8_t> command(4096, 0x42);
+            while (m_link.Cmd2(255, velko_rp1210::RP1210_CAN, command.data(), 4096, nullptr, 0) == 0) {
+                ++m_written;
+            }
+        });
+        int seen = -1;
+        while (seen != m_written.load()) {
+            seen = m_written.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ASSERT_EQ(Put(2), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(Put(3), 0);
+        ASSERT_TRUE(m_link.Online()) << "the set-up took too long";
+        m_link.SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
+    }
+    void TearDown() override
+    {
+        m_link.Close();
+        if (m_leaving.valid()) m_leaving.wait();
+        if (m_filler.joinable()) m_filler.join();
+    }
+    short Put(uint8_t handle)
+    {
+        Frame frame = TxFrame(velko_rp1210::RP1210_CAN, 1, handle, {0x98, 0xFE, 0x00, 0x01, handle});
+        return m_link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 60000);
+    }
+    // The last client leaves on another thread; whether it ended within
+    // seconds. (Close, in TearDown, ends a leave that still waits.)
+    bool LeaveEndsWithin(int seconds)
+    {
+        m_leaving = std::async(std::launch::async, [this] { m_link.SetProtocolCount(velko_rp1210::RP1210_CAN, 0); });
+        return m_leaving.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    }
+
+    const std::string m_address = velko_test::UniqueLoopbackAddress(2);
+    StalledAdapter m_adapter{m_address};
+    FrameSink m_sink;
+    CWIFIDev m_link{2, L"215", nullptr};
+    std::atomic<int> m_written{0};
+    std::thread m_filler;
+    std::future<void> m_leaving;
+};
+
 // The last client leaving waits for the transmit mailbox only while the link
 // is online: when the link goes offline during that wait (the message in the
 // mailbox then stays there until a reconnection that may never come), the
 // disconnect takes the mailbox over instead of waiting on.
-TEST(WifiLinkStalled, LastClientLeavingStopsWaitingForTheMailboxWhenTheLinkGoesOffline)
+TEST_F(WifiLinkStalledFull, LastClientLeavingStopsWaitingForTheMailboxWhenTheLinkGoesOffline)
 {
-    const std::string address = velko_test::UniqueLoopbackAddress(2);
-    StalledAdapter adapter(address);
-    ASSERT_TRUE(adapter.Ok());
-    velko_rp1210::StoreVciType(1);
-    ASSERT_EQ(velko_rp1210::StoreDiscoveryOption(address.c_str(), address.size()), 1);
-    FrameSink sink;
-    CWIFIDev link(2, L"215", nullptr);
-    ASSERT_EQ(link.Open(&FrameSink::Callback, &sink), 0);
-    // Writes wait up to a minute from now on: only the link going offline
-    // (the silent adapter, after four seconds) ends them.
-    auto put = [&link](uint8_t handle) {
-        Frame frame = TxFrame(velko_rp1210::RP1210_CAN, 1, handle, {0x98, 0xFE, 0x00, 0x01, handle});
-        return link.PutFrame(reinterpret_cast<velko_rp1210::FrameHdr*>(frame.data()), 60000);
-    };
-    ASSERT_EQ(put(1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Raw commands fill the connection until one of them waits for room,
-    // holding the write.
-    std::atomic<int> written{0};
-    std::thread filler([&] {
-        std::vector<uint8_t> command(4096, 0x42);
-        while (link.Cmd2(255, velko_rp1210::RP1210_CAN, command.data(), 4096, nullptr, 0) == 0) {
-            ++written;
-        }
-    });
-    int seen = -1;
-    while (seen != written.load()) {
-        seen = written.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    // The next packet of the transmit thread waits behind that write, and a
-    // message is left in the mailbox.
-    ASSERT_EQ(put(2), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(put(3), 0);
-    ASSERT_TRUE(link.Online()) << "the set-up took too long";
-    link.SetProtocolCount(velko_rp1210::RP1210_CAN, 1);
-    auto leaving = std::async(std::launch::async, [&] { link.SetProtocolCount(velko_rp1210::RP1210_CAN, 0); });
-    EXPECT_EQ(leaving.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-    EXPECT_FALSE(link.Online());
-    EXPECT_EQ(link.GetProtocolSpeed(velko_rp1210::RP1210_CAN), nullptr);
-    link.Close();
-    leaving.wait();
-    filler.join();
+    EXPECT_TRUE(LeaveEndsWithin(15));
+    EXPECT_FALSE(m_link.Online());
+    EXPECT_EQ(m_link.GetProtocolSpeed(velko_rp1210::RP1210_CAN), nullptr);
+}
+
+// Offline already, with a message left in the mailbox that the transmit
+// thread will not take: the last client leaving takes the mailbox over at
+// once. (A leave that waited would wait until the adapter answers again,
+// which this one never does; the 10 s wait keeps 10 s of slack for a leave
+// that does not wait.)
+TEST_F(WifiLinkStalledFull, LastClientLeavingWhileOfflineDoesNotWaitForTheMailbox)
+{
+    ASSERT_TRUE(WaitUntil([this] { return !m_link.Online(); }, 15000));
+    EXPECT_TRUE(LeaveEndsWithin(10));
+    EXPECT_EQ(m_link.GetProtocolSpeed(velko_rp1210::RP1210_CAN), nullptr);
 }
 
 TEST(WifiLinkFactory, MakesALinkWithTheConnectionIdOfTheParameters)

@@ -1,4 +1,5 @@
-// Template definitions of device_test_support.h.
+// Polling waits of the tests, for conditions that no event signals (a
+// thread count, a link's online flag, a reference count).
 #pragma once
 
 #include <chrono>
@@ -6,6 +7,7 @@
 
 namespace velko_test {
 
+// Polls until predicate holds; false after timeoutMs.
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, int timeoutMs)
 {
