@@ -108,5 +108,30 @@ TEST_F(ReceiveFilters, J1708MidsOfSeveralCommandsAllPass)
     EXPECT_EQ(read, (std::vector<Bytes>{{128, 1}, {130, 1}}));
 }
 
+// An ISO 15765 filter passes what it matches whatever the client's filter
+// type: with either type only the matching messages arrive. The filter's
+// own message type is not compared: identifier bytes 2 and 3 decide for
+// every message type, bytes 0 and 1 as well for types 1 and 3.
+TEST_F(ReceiveFilters, Iso15765FiltersPassWhatTheyMatchWhateverTheFilterType)
+{
+    CRp1210Client* iso = ConnectTo("ISO15765");
+    // Indication 0, message type 0, identifier 00 00 07 E8, extended
+    // address 0, one data byte.
+    const Bytes matching = {0, 0, 0x00, 0x00, 0x07, 0xE8, 0, 0x11};
+    const Bytes otherIdentifier = {0, 0, 0x00, 0x00, 0x07, 0xE9, 0, 0x22};
+    const Bytes type1Matching = {0, 1, 0x00, 0x00, 0x07, 0xE8, 0, 0x33};
+    const Bytes type1OtherHigh = {0, 1, 0x18, 0xDA, 0x07, 0xE8, 0, 0x44};
+    const Bytes marker = {0, 0, 0x00, 0x00, 0x07, 0xE8, 0, 0xAA};
+    for (uint8_t type : {0, 1}) {
+        SCOPED_TRACE(type == 0 ? "inclusive" : "exclusive");
+        ASSERT_EQ(0, Command(iso, 32, {type}));
+        // Message type 0, mask FF FF FF FF and 00, pattern 00 00 07 E8 and 00.
+        ASSERT_EQ(0, Command(iso, 9, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x00, 0x00, 0x07, 0xE8, 0}));
+        const std::vector<Bytes> read =
+            Deliver(iso, RP1210_ISO15765, {matching, otherIdentifier, type1Matching, type1OtherHigh}, marker);
+        EXPECT_EQ(read, (std::vector<Bytes>{matching, type1Matching}));
+    }
+}
+
 }  // namespace
 }  // namespace velko_rp1210

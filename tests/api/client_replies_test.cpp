@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -223,9 +224,14 @@ TEST_F(ProtectAddress, RecordsAndModesTheCommandRefuses)
 TEST_F(ProtectAddress, AClaimWithNoEngineToMakeItReturnsAtOnce)
 {
     Connect(false);
-    const auto start = Clock::now();
-    EXPECT_EQ(Protect(Record(0x80, 0)), 136);
-    EXPECT_LT(MsSince(start), 1000);
+    // A blocking claim that waited for an outcome would wait without a
+    // limit, since no engine reports one: 10 s of slack for a claim that
+    // returns.
+    auto claim = std::async(std::launch::async, [&] { return Protect(Record(0x80, 0)); });
+    const bool returned = claim.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the claim waits for an outcome no engine gives";
+    if (!returned) client->Disconnect();  // ends the wait, so that the test can end
+    EXPECT_EQ(claim.get(), 136);
 }
 
 TEST_F(ProtectAddress, ABlockingClaimEndsWhenTheClientIsDisconnected)

@@ -1,7 +1,8 @@
 // Each family library loaded as a host loads it (dlopen, RTLD_LOCAL): its
-// unprefixed functions serve its own family, the answers that need no
-// adapter (versions, error texts, vendor ioctls without a client), and two
-// libraries in one process keep their own state.
+// unprefixed functions serve its own family and reach the driver's answers
+// (one case of each: the answers themselves are the driver's tests), the
+// answers that need no adapter on one library (vendor ioctls without a
+// client), and two libraries in one process keep their own state.
 // The libraries are loaded from VELKO_TEST_LIBRARY_DIR.
 #include <gtest/gtest.h>
 
@@ -65,33 +66,18 @@ TEST_P(EachLibrary, ReadVersionWritesOneCharacterIntoEachPlace)
     EXPECT_EQ(std::string(places[3], 3), "0xx");
 }
 
+// The texts come from the driver's error table (its cases: error_strings_test).
 TEST_P(EachLibrary, ErrorTexts)
 {
-    auto getErrorMsg = m_lib.Get<GetErrorMsgFn>("RP1210_GetErrorMsg");
     char text[80];
-    struct {
-        short code;
-        short result;
-        const char* name;
-    } cases[] = {
-        {141, 0, "ERR_MESSAGE_TOO_LONG"}, {266, 0, "ERR_MESSAGE_TOO_SHORT"}, {154, 0, "ERR_CODE_NOT_FOUND"},
-        {455, 0, "ERR_MULTIPLE_CONNECTIONS_NOT_ALLOWED_NOW"}, {0, 154, "ERR_CODE_NOT_FOUND"},
-        {203, 154, "ERR_CODE_NOT_FOUND"}, {-129, 154, "ERR_CODE_NOT_FOUND"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(getErrorMsg(c.code, text), c.result) << c.code;
-        EXPECT_STREQ(text, c.name) << c.code;
-    }
-    EXPECT_EQ(getErrorMsg(141, nullptr), 601);
+    EXPECT_EQ(m_lib.Get<GetErrorMsgFn>("RP1210_GetErrorMsg")(266, text), 0);
+    EXPECT_STREQ(text, "ERR_MESSAGE_TOO_SHORT");
 
-    auto getLastErrorMsg = m_lib.Get<GetLastErrorMsgFn>("RP1210_GetLastErrorMsg");
     int subError = 7;
     strcpy(text, "old");
-    EXPECT_EQ(getLastErrorMsg(141, &subError, text, 0), 154);
+    EXPECT_EQ(m_lib.Get<GetLastErrorMsgFn>("RP1210_GetLastErrorMsg")(141, &subError, text, 0), 154);
     EXPECT_EQ(subError, -1);
     EXPECT_STREQ(text, "");
-    EXPECT_EQ(getLastErrorMsg(141, nullptr, text, 0), 601);
-    EXPECT_EQ(getLastErrorMsg(141, &subError, nullptr, 0), 601);
 }
 
 TEST_P(EachLibrary, CallsForAClientThatDoesNotExist)
@@ -109,27 +95,6 @@ TEST_P(EachLibrary, CallsForAClientThatDoesNotExist)
     EXPECT_EQ(m_ioctl(3, 0x20005, nullptr, nullptr), 129);
 }
 
-TEST_P(EachLibrary, VendorIoctlsWithNullRecordsAreRefused)
-{
-    for (unsigned long id : {0x20000ul, 0x20001ul, 0x20002ul, 0x20003ul, 0x20004ul}) {
-        EXPECT_EQ(m_ioctl(0, id, nullptr, nullptr), 601) << std::hex << id;
-    }
-    uint8_t record[4 + 256] = {};
-    EXPECT_EQ(m_ioctl(0, 0x20002, nullptr, record), 601);
-    EXPECT_EQ(m_ioctl(0, 0x20003, record, nullptr), 601);
-    // The adapter type with no output keeps its own answer.
-    EXPECT_EQ(m_ioctl(0, 0x20006, nullptr, nullptr), 129);
-}
-
-TEST_P(EachLibrary, FirmwareStatusWithoutAnUpdate)
-{
-    uint32_t status[3] = {99, 99, 99};
-    EXPECT_EQ(m_ioctl(0, 0x20004, nullptr, status), 0);
-    EXPECT_EQ(status[0], 6u);
-    EXPECT_EQ(status[1], 0u);
-    EXPECT_EQ(status[2], 0u);
-}
-
 TEST_P(EachLibrary, IpAddressIoctlsAnswerForWifiFamiliesOnly)
 {
     uint8_t address[66] = {};
@@ -145,7 +110,39 @@ TEST_P(EachLibrary, IpAddressIoctlsAnswerForWifiFamiliesOnly)
     EXPECT_EQ(m_ioctl(0, 0x20001, request, nullptr), 600);
 }
 
-TEST_P(EachLibrary, DiscoveryWithNoRoomListsNothing)
+INSTANTIATE_TEST_SUITE_P(Libraries, EachLibrary, ::testing::ValuesIn(kLibraries),
+                         [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
+
+// The vendor ioctls without a client answer alike in every library: they
+// are checked on one.
+class OneLibrary : public ::testing::Test {
+protected:
+    FamilyLibrary m_lib{"tvxr32"};
+    IoctlFn m_ioctl = m_lib.Get<IoctlFn>("RP1210_Ioctl");
+};
+
+TEST_F(OneLibrary, VendorIoctlsWithNullRecordsAreRefused)
+{
+    for (unsigned long id : {0x20000ul, 0x20001ul, 0x20002ul, 0x20003ul, 0x20004ul}) {
+        EXPECT_EQ(m_ioctl(0, id, nullptr, nullptr), 601) << std::hex << id;
+    }
+    uint8_t record[4 + 256] = {};
+    EXPECT_EQ(m_ioctl(0, 0x20002, nullptr, record), 601);
+    EXPECT_EQ(m_ioctl(0, 0x20003, record, nullptr), 601);
+    // The adapter type with no output keeps its own answer.
+    EXPECT_EQ(m_ioctl(0, 0x20006, nullptr, nullptr), 129);
+}
+
+TEST_F(OneLibrary, FirmwareStatusWithoutAnUpdate)
+{
+    uint32_t status[3] = {99, 99, 99};
+    EXPECT_EQ(m_ioctl(0, 0x20004, nullptr, status), 0);
+    EXPECT_EQ(status[0], 6u);
+    EXPECT_EQ(status[1], 0u);
+    EXPECT_EQ(status[2], 0u);
+}
+
+TEST_F(OneLibrary, DiscoveryWithNoRoomListsNothing)
 {
     int32_t request[2] = {0, 0};
     uint8_t result[4 + 256];
@@ -156,9 +153,6 @@ TEST_P(EachLibrary, DiscoveryWithNoRoomListsNothing)
     EXPECT_EQ(count, 0);
     EXPECT_EQ(request[1], 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Libraries, EachLibrary, ::testing::ValuesIn(kLibraries),
-                         [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
 
 TEST(TwoLibraries, KeepTheirOwnFamilyInOneProcess)
 {

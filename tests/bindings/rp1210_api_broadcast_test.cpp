@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "command_session.h"
+#include "support/elapsed_timer.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -63,21 +65,44 @@ protected:
 
 TEST_F(Broadcasts, AnEntrySendsAtOnceAndThenOncePerPeriodUntilRemoved)
 {
+    // At once: an entry of a one-minute period sends its first message
+    // without waiting for the period (10 s of slack, 50 s short of it).
+    Bytes slow = AddRecord(60000, CanMessage(0x18FEF112, 0xBB));
+    ASSERT_EQ(List(slow), 0);
+    EXPECT_EQ(slow[1], 0);  // its index
+    EXPECT_TRUE(m_session.sim->WaitForBusFrame(
+        1, [](const BusRecord& r) { return r.frame.extended && r.frame.id == 0x18FEF112; }, 10000));
+
+    // Once per period: an entry of 100 ms keeps sending, and never more
+    // often than its period allows (each wait of the entry lasts the period
+    // at least, so it sends at most 1 + lifetime / 100 times).
+    const ElapsedTimer lifetime;
     Bytes add = AddRecord(100, CanMessage(0x18FEF111, 0xAA));
     ASSERT_EQ(List(add), 0);
-    EXPECT_EQ(add[1], 0);  // its index
-    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    const std::vector<uint64_t> times = Times(0x18FEF111);
-    ASSERT_GE(times.size(), 8u);
-    EXPECT_LE(times.size(), 13u);
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 80u) << i;
-    Bytes remove = {4, 0, 0};
+    EXPECT_EQ(add[1], 1);
+    EXPECT_TRUE(WaitUntil([&] { return Times(0x18FEF111).size() >= 5; }, 10000));
+    Bytes remove = {4, 0, 1};
     ASSERT_EQ(List(remove), 0);
     EXPECT_EQ(remove[1], 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const size_t stopped = Times(0x18FEF111).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(Times(0x18FEF111).size(), stopped);
+    const int64_t livedMs = lifetime.Milliseconds();
+    // Removed, the entry's thread has ended: what it sent is queued before a
+    // message the client sends now, so once that is on the bus everything
+    // the entry sent is.
+    Bytes marker = CanMessage(0x18FEF1FF, 0x55);
+    ASSERT_EQ(m_session.send(m_client, reinterpret_cast<char*>(marker.data()), static_cast<short>(marker.size()), 0,
+                             0),
+              0);
+    ASSERT_TRUE(m_session.sim->WaitForBusFrame(
+        1, [](const BusRecord& r) { return r.frame.extended && r.frame.id == 0x18FEF1FF; }, 5000));
+    const size_t sent = Times(0x18FEF111).size();
+    EXPECT_LE(static_cast<int64_t>(sent), 1 + livedMs / 100) << "in " << livedMs << " ms";
+    // Until removed: three periods later nothing more came.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Times(0x18FEF111).size(), sent);
+    EXPECT_EQ(Times(0x18FEF112).size(), 1u) << "the slow entry's period has not come round";
+
+    Bytes last = {4, 0, 0};
+    ASSERT_EQ(List(last), 0);
     Bytes count = {5, 0xEE};
     ASSERT_EQ(List(count), 0);
     EXPECT_EQ(count[1], 0);

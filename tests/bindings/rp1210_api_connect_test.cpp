@@ -125,14 +125,19 @@ TEST_F(Connect, ResetOfTheOnlyClientEndsItOnTheCallersThread)
 {
     short client = m_session.Connect();
     ASSERT_EQ(client, 0);
+    ASSERT_EQ(m_session.sim->ConnectionCount(), 1u);
     short result = m_session.command(0, client, nullptr, 0);
     EXPECT_EQ(result, 0);
-    // The reset waited for every other holder: the client is gone and so
-    // are the device's threads.
-    EXPECT_EQ(WaitForThreadCount(m_threadsBefore, 2000), m_threadsBefore);
+    // The reset waited for every other holder and ended the client before
+    // it returned: the client has left the table, and its device and link
+    // are gone, so that the next connect opens a new adapter connection
+    // (a device still listed would be shared).
     EXPECT_EQ(m_session.disconnect(client), 129);
     EXPECT_EQ(m_session.Connect(), 0);
+    EXPECT_EQ(m_session.sim->ConnectionCount(), 2u);
     EXPECT_EQ(m_session.disconnect(0), 0);
+    // (A thread just joined may stay listed a moment.)
+    EXPECT_EQ(WaitForThreadCount(m_threadsBefore, 2000), m_threadsBefore);
 }
 
 TEST_F(Connect, ResetWithTwoClientsIsRefused)

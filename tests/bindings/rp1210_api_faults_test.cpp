@@ -67,9 +67,11 @@ protected:
 
 // While the adapter is gone every call returns a code at once, no send
 // reaches the adapter (not even once it is back), and then the clients carry
-// on. The outage is reported once; a blocking send fails, while a
+// on. The outage is reported once to each client (142 from its next send or
+// read); a blocking send fails with the link's refusal, 142, while a
 // non-blocking one is only queued and reports success (the device drops it
-// when the link refuses it).
+// when the link refuses it); the client's own modes still change; the
+// hardware status shows the adapter offline.
 TEST_F(AdapterFaults, AdapterGoneEveryCallReturnsACodeThenTrafficResumes)
 {
     m_session.sim->SetAcceptConnections(false);
@@ -86,21 +88,16 @@ TEST_F(AdapterFaults, AdapterGoneEveryCallReturnsACodeThenTrafficResumes)
     const auto start = Clock::now();
     for (uint8_t marker = 1; marker <= 4; ++marker) {
         const short block = static_cast<short>(marker % 2);
-        const short result = Send(marker, block);
-        if (block != 0) {
-            EXPECT_GE(result, 128) << int(marker);
-        } else {
-            EXPECT_TRUE(result == 0 || result >= 128) << int(marker) << ": " << result;
-        }
+        EXPECT_EQ(Send(marker, block), block != 0 ? 142 : 0) << int(marker);
     }
     char buffer[64];
-    const short read = m_session.read(m_can, buffer, sizeof buffer, 0);
-    EXPECT_TRUE(read == 0 || read == -142) << read;
-    const short command = m_session.command(16, m_j1939, buffer, 1);  // echo on
-    EXPECT_TRUE(command == 0 || command >= 128) << command;
+    EXPECT_EQ(m_session.read(m_can, buffer, sizeof buffer, 0), -142) << "the CAN client's report of the outage";
+    EXPECT_EQ(m_session.read(m_can, buffer, sizeof buffer, 0), 0) << "reported once";
+    buffer[0] = 1;
+    EXPECT_EQ(m_session.command(16, m_j1939, buffer, 1), 0);  // echo on
     char status[64] = {};
-    const short hardware = m_session.hardwareStatus(m_j1939, status, sizeof status, 0);
-    EXPECT_TRUE(hardware == 142 || (hardware == 0 && (status[0] & 1) == 0)) << hardware;
+    EXPECT_EQ(m_session.hardwareStatus(m_j1939, status, sizeof status, 0), 142);
+    EXPECT_EQ(status[0] & 1, 0) << "the online bit";
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
     m_session.sim->SetAcceptConnections(true);

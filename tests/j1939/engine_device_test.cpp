@@ -11,9 +11,11 @@
 
 #include "api/client.h"
 #include "core/device.h"
+#include "core/device_tx_queue.h"
 #include "j1939/j1939_dll.h"
 #include "support/client_device_env.h"
 #include "support/device_test_support.h"
+#include "support/elapsed_timer.h"
 
 namespace {
 
@@ -144,17 +146,21 @@ TEST_F(EngineInDevice, ReleaseWaitsBoundedAndWithoutTheEngineLock)
     ASSERT_TRUE(link->WaitFor(LinkOp::PutFrame, 2, 2000));
     ASSERT_EQ(device->Send(client, RP1210_COMMAND_MESSAGE, 0, message.data(), static_cast<short>(message.size())), 0);
 
+    const ElapsedTimer releasing;
     auto release = std::async(std::launch::async, [&] {
         return device->ProtectAddress(client->ClientId(), 255, nullptr, 148, RP1210_J1939);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The release gives the slot up first, then waits for the ring.
+    ASSERT_TRUE(WaitUntil([&] { return engine->SlotState(client->ClientId()) == J1939DLL::kStateNone; }, 5000));
     std::vector<uint8_t> name = Name(0x60);
     EXPECT_EQ(device->ProtectAddress(other->ClientId(), 0x27, name.data(), 153, RP1210_J1939), 0);
     EXPECT_EQ(release.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "another client's claim went through while the release waited";
+    // The ring never drains while the adapter holds its frames: the release
+    // waits its 3000 ms and ends by itself (the 10 s keep 7 s of slack).
     ASSERT_EQ(release.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the release ends by itself";
+    EXPECT_GE(releasing.Milliseconds(), 2900) << "the release waited for the ring";
     EXPECT_EQ(release.get(), 0);
-    EXPECT_EQ(engine->SlotState(client->ClientId()), J1939DLL::kStateNone);
     ASSERT_TRUE(client->WaitFor(ClientCall::SetJ1939Address, 2, 2000));
     EXPECT_EQ(client->Calls(ClientCall::SetJ1939Address).back().value, 255);
 }
@@ -173,8 +179,14 @@ TEST_F(EngineInDevice, ReceiveThreadGoesOnWhenTheTransportQueueIsFull)
     EXPECT_EQ(MessagesOf(client, 0xEA00), 300u);
     const size_t before = EngineFrames(*link, 0xEE).size();
     link->Inject({7, RP1210_CAN, 0, 4, 0xFF, 0xFF, 0xFF, 0x00});  // resume
-    EXPECT_TRUE(WaitUntil([&] { return EngineFrames(*link, 0xEE).size() >= before + 255; }, 5000))
-        << "the queued answers go out once the channel resumes";
+    // A broadcast transfer queued now goes out behind everything the queue
+    // held: once its announcement is out, every queued answer is.
+    std::vector<uint8_t> bam = {0xEC, 0xFE, 0, 0x86, 0x28, 0xFF};
+    bam.resize(20, 0x5A);
+    ASSERT_EQ(device->Send(client, RP1210_COMMAND_MESSAGE, 0, bam.data(), static_cast<short>(bam.size())), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !EngineFrames(*link, 0xEC).empty(); }, 5000));
+    EXPECT_EQ(EngineFrames(*link, 0xEE).size(), before + CDeviceTxQ::kTransportQueueFrames)
+        << "the answers the full queue held go out, the others were dropped";
 }
 
 // A broadcast transfer of p packets takes about p x 50 ms: a blocking send

@@ -1,4 +1,5 @@
-// DEvent: wait results, time-outs, and signals that meet waiters.
+// DEvent: wait results and signals that meet waiters (time-outs and a
+// signal meeting a waiter's time-out: wait_objects_test).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,14 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/elapsed_timer.h"
+#include "support/process_threads.h"
+#include "support/wait_until.h"
 #include "portability/devent.h"
 #include "portability/waitable_event.h"
 
 namespace {
 
-// Time-outs are checked against generous bounds: sanitizers, loaded CI.
-constexpr int64_t kSlack = 5000;
+// A waiter that has slept this long without waking is inside its wait.
+constexpr int kStillMs = 100;
 
 }  // namespace
 
@@ -49,19 +51,6 @@ TEST(DEvent, WaitResultsWithoutWaiters)
             EXPECT_EQ(expected, event.Wait(0));
         }
     }
-}
-
-TEST(DEvent, TimedWaitOnClearEventTimesOut)
-{
-    DEvent event(false, true);
-    ElapsedTimer timer;
-    EXPECT_EQ(1, event.Wait(0));
-    EXPECT_LT(timer.Milliseconds(), kSlack);
-
-    ElapsedTimer timed;
-    EXPECT_EQ(1, event.Wait(100));
-    EXPECT_GE(timed.Milliseconds(), 95);
-    EXPECT_LT(timed.Milliseconds(), 100 + kSlack);
 }
 
 TEST(DEvent, SignalWakesABlockedWaiter)
@@ -105,17 +94,27 @@ TEST(DEvent, ManualResetReleasesWaitersEvenIfResetAtOnce)
 {
     DEvent event(false, false);
     std::atomic<int> woken{0};
+    std::atomic<int> tids[3] = {{0}, {0}, {0}};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&] {
-            if (event.Wait(-1) == 0) {
+        waiters.emplace_back([&, i] {
+            tids[i] = velko_test::CurrentThreadId();
+            // Long enough never to run out here; a waiter the signal did not
+            // release ends all the same, and the test with it.
+            if (event.Wait(30000) == 0) {
                 woken.fetch_add(1);
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every waiter is inside its wait before the signal.
+    for (auto& tid : tids) {
+        ASSERT_TRUE(velko_test::WaitUntil([&] { return tid.load() != 0; }, 10000));
+        ASSERT_TRUE(velko_test::WaitUntilBlocked(tid.load(), kStillMs, 10000));
+    }
     event.Signal();
     event.Reset();
+    // Released by the signal, long before their 30 s run out.
+    EXPECT_TRUE(velko_test::WaitUntil([&] { return woken.load() == 3; }, 10000)) << woken.load();
     for (auto& t : waiters) {
         t.join();
     }
@@ -123,28 +122,18 @@ TEST(DEvent, ManualResetReleasesWaitersEvenIfResetAtOnce)
     EXPECT_EQ(1, event.Wait(0));
 }
 
-// A signal racing a waiter's time-out is either taken by that waiter or left
-// in the event; it is never lost and never counted twice.
-TEST(DEvent, SignalMeetingATimingOutWaiterIsNotLost)
-{
-    DEvent event(false, true);
-    for (int round = 0; round < 300; ++round) {
-        std::atomic<int> result{-1};
-        std::thread waiter([&] { result = event.Wait(1); });
-        std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 500));
-        event.Signal();
-        waiter.join();
-        int delivered = (result.load() == 0 ? 1 : 0) + (event.Wait(0) == 0 ? 1 : 0);
-        ASSERT_EQ(1, delivered) << "round " << round;
-    }
-}
-
 TEST(DEvent, DestructionWakesWaiters)
 {
     DEvent* event = new DEvent(false, false);
     std::atomic<int> result{-1};
-    std::thread waiter([event, &result] { result = event->Wait(-1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<int> tid{0};
+    std::thread waiter([event, &result, &tid] {
+        tid = velko_test::CurrentThreadId();
+        result = event->Wait(-1);
+    });
+    // The waiter is inside its wait before the event goes.
+    ASSERT_TRUE(velko_test::WaitUntil([&] { return tid.load() != 0; }, 10000));
+    ASSERT_TRUE(velko_test::WaitUntilBlocked(tid.load(), kStillMs, 10000));
     std::thread destroyer([event] { delete event; });
     waiter.join();
     destroyer.join();

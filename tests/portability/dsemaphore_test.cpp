@@ -1,17 +1,15 @@
-// DSemaphore: counts, the maximum, time-outs and the named registry.
+// DSemaphore: counts, the maximum, waking a waiter and the named registry
+// (time-outs and a release meeting a waiter's time-out: wait_objects_test).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "support/elapsed_timer.h"
 #include "portability/dsemaphore.h"
 #include "portability/semaphore_list.h"
 
 namespace {
-
-constexpr int64_t kSlack = 5000;
 
 // Built by a static constructor, in whatever order relative to the
 // registry's own translation unit: the registry is built on first use.
@@ -69,15 +67,6 @@ TEST(DSemaphore, CountsStopAtTheMaximum)
     EXPECT_EQ(10, taken);
 }
 
-TEST(DSemaphore, TimedWaitTimesOut)
-{
-    DSemaphore semaphore(0, 1, nullptr);
-    ElapsedTimer timer;
-    EXPECT_EQ(1, semaphore.Wait(100));
-    EXPECT_GE(timer.Milliseconds(), 95);
-    EXPECT_LT(timer.Milliseconds(), 100 + kSlack);
-}
-
 TEST(DSemaphore, ReleaseWakesABlockedWaiter)
 {
     DSemaphore semaphore(0, 1, nullptr);
@@ -88,20 +77,6 @@ TEST(DSemaphore, ReleaseWakesABlockedWaiter)
     waiter.join();
     EXPECT_EQ(0, result.load());
     EXPECT_EQ(1, semaphore.Wait(0));
-}
-
-TEST(DSemaphore, ReleaseMeetingATimingOutWaiterIsNotLost)
-{
-    DSemaphore semaphore(0, 10, nullptr);
-    for (int round = 0; round < 300; ++round) {
-        std::atomic<int> result{-1};
-        std::thread waiter([&] { result = semaphore.Wait(1); });
-        std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 500));
-        semaphore.Release(1);
-        waiter.join();
-        int delivered = (result.load() == 0 ? 1 : 0) + (semaphore.Wait(0) == 0 ? 1 : 0);
-        ASSERT_EQ(1, delivered) << "round " << round;
-    }
 }
 
 TEST(DSemaphore, ProducersAndConsumersBalance)

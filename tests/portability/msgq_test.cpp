@@ -1,5 +1,5 @@
 // Message queues: whole messages, order, urgent sends, cutting, and blocking
-// with time-outs.
+// (time-outs that give up: wait_objects_test).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +10,8 @@
 #include <vector>
 
 #include "portability/msgq.h"
-#include "support/elapsed_timer.h"
 
 namespace {
-
-constexpr int64_t kSlack = 5000;
 
 int Send(MSG_Q_ID q, const std::string& text, int32_t timeout = 0, int32_t priority = MSGQ_PRIORITY_NORMAL)
 {
@@ -88,23 +85,6 @@ TEST(MsgQ, NullAndInvalidQueues)
     EXPECT_EQ(nullptr, MsgQCreate(4, -1));
     MSG_Q_ID q = MsgQCreate(1, 4);
     EXPECT_EQ(-1, MsgQSend(q, nullptr, 3, 0, 0));
-    MsgQDelete(q);
-}
-
-TEST(MsgQ, TimedSendAndReceiveGiveUp)
-{
-    MSG_Q_ID q = MsgQCreate(1, 4);
-    ElapsedTimer receiving;
-    EXPECT_EQ("<-1>", Receive(q, 4, 50));
-    EXPECT_GE(receiving.Milliseconds(), 45);
-    EXPECT_LT(receiving.Milliseconds(), 50 + kSlack);
-
-    EXPECT_EQ(0, Send(q, "one"));
-    ElapsedTimer sending;
-    EXPECT_EQ(-1, Send(q, "two", 50));
-    EXPECT_GE(sending.Milliseconds(), 45);
-    EXPECT_LT(sending.Milliseconds(), 50 + kSlack);
-    EXPECT_EQ(1, MsgQNumMsgs(q));
     MsgQDelete(q);
 }
 

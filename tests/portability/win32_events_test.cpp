@@ -7,11 +7,10 @@
 
 #include "portability/critical_section_calls.h"
 #include "portability/win32_events.h"
-#include "support/elapsed_timer.h"
+#include "support/process_threads.h"
+#include "support/wait_until.h"
 
 namespace {
-
-constexpr int64_t kSlack = 5000;
 
 // Another kind of handle object, to check that event calls refuse it.
 class OtherObject : public XHandleObject {
@@ -64,16 +63,6 @@ TEST(Win32Events, WaitResultsWithoutWaiters)
     }
 }
 
-TEST(Win32Events, TimedWaitTimesOutWith258)
-{
-    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    ElapsedTimer timer;
-    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 100));
-    EXPECT_GE(timer.Milliseconds(), 95);
-    EXPECT_LT(timer.Milliseconds(), 100 + kSlack);
-    CloseHandle(event);
-}
-
 TEST(Win32Events, SetWakesAWaiterAndLeavesAutoResetClear)
 {
     HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
@@ -84,22 +73,6 @@ TEST(Win32Events, SetWakesAWaiterAndLeavesAutoResetClear)
     waiter.join();
     EXPECT_EQ(WAIT_OBJECT_0, result.load());
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
-    CloseHandle(event);
-}
-
-TEST(Win32Events, SetMeetingATimingOutWaiterIsNotLost)
-{
-    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    for (int round = 0; round < 300; ++round) {
-        std::atomic<DWORD> result{12345};
-        std::thread waiter([&] { result = WaitForSingleObject(event, 1); });
-        std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 500));
-        SetEvent(event);
-        waiter.join();
-        int delivered = (result.load() == WAIT_OBJECT_0 ? 1 : 0) +
-                        (WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? 1 : 0);
-        ASSERT_EQ(1, delivered) << "round " << round;
-    }
     CloseHandle(event);
 }
 
@@ -142,20 +115,33 @@ TEST(Win32Events, PulseWakesOneWaiterAndClears)
         EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
 
         std::atomic<int> woken{0};
+        std::atomic<int> tids[2] = {{0}, {0}};
         std::vector<std::thread> waiters;
         for (int i = 0; i < 2; ++i) {
-            waiters.emplace_back([&] {
-                if (WaitForSingleObject(event, 1500) == WAIT_OBJECT_0) {
+            waiters.emplace_back([&, i] {
+                tids[i] = velko_test::CurrentThreadId();
+                if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
                     woken.fetch_add(1);
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Both waiters are inside their waits before the pulse.
+        for (auto& tid : tids) {
+            ASSERT_TRUE(velko_test::WaitUntil([&] { return tid.load() != 0; }, 10000));
+            ASSERT_TRUE(velko_test::WaitUntilBlocked(tid.load(), 100, 10000));
+        }
         PulseEvent(event);
+        EXPECT_TRUE(velko_test::WaitUntil([&] { return woken.load() == 1; }, 10000)) << "manual " << manual;
+        // The other waiter stays in its wait and the event is clear.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(1, woken.load()) << "manual " << manual;
+        EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0)) << "manual " << manual;
+        // A set lets it go.
+        SetEvent(event);
         for (auto& t : waiters) {
             t.join();
         }
-        EXPECT_EQ(1, woken.load()) << "manual " << manual;
+        EXPECT_EQ(2, woken.load()) << "manual " << manual;
         CloseHandle(event);
     }
 }

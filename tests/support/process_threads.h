@@ -18,4 +18,12 @@ int BaselineThreads();
 // count last seen.
 int WaitForThreadCount(int limit, int timeoutMs);
 
+// The kernel's ID of the calling thread.
+int CurrentThreadId();
+// Waits until the thread (a kernel thread ID of this process) sleeps and has
+// stayed asleep, not woken once, for stillMs: a thread that went on to a
+// blocking wait is then inside it, as one passing a lock on its way would
+// have woken. False after timeoutMs.
+bool WaitUntilBlocked(int tid, int stillMs, int timeoutMs);
+
 }  // namespace velko_test

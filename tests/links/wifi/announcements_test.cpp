@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,19 +21,42 @@
 #include "adapter_sim.h"
 #include "links/wifi/wifi_scan.h"
 #include "support/loopback_address.h"
+#include "support/wait_until.h"
 
 using velko_rp1210::Rp1210WifiScan;
 using velko_rp1210::RP1210WifiScanResult;
 
 namespace {
 
+// Whether a UDP socket of this host is bound to the port (the kernel's
+// socket tables; looking does not disturb the socket, as a test bind would).
+bool UdpPortBound(int port)
+{
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // "  sl: local_address rem_address ...": the local port ends the
+            // second field.
+            const size_t colon = line.find(':');
+            const size_t remote = line.find(' ', line.find_first_not_of(' ', colon + 1));
+            if (colon == std::string::npos || remote == std::string::npos) continue;
+            if (line.compare(remote - 5, 6, local) == 0) return true;
+        }
+    }
+    return false;
+}
+
 // Sends the datagrams to this process's loopback address on the port, one
-// after the other, after the listener had time to bind.
+// after the other, once the listener has bound the port.
 class Announcer {
 public:
     Announcer(int port, std::vector<std::string> datagrams)
         : m_thread([port, datagrams] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              velko_test::WaitUntil([port] { return UdpPortBound(port); }, 10000);
               const int fd = socket(AF_INET, SOCK_DGRAM, 0);
               sockaddr_in to{};
               to.sin_family = AF_INET;
@@ -178,13 +203,15 @@ TEST(WifiScan, ABusyAnnouncementPortIsReportedAtOnce)
     velko_rp1210::StoreVciType(1);
     PortHolder holder(9295);
     ASSERT_TRUE(holder.Bound());
-    Rp1210WifiScan request{3, 2};
+    // Listening would last the 30 s of the request, twice; the 10 s bound
+    // keeps 10 s of slack for an answer at once.
+    Rp1210WifiScan request{30, 2};
     Result result(2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(velko_wifi::WiFiDev_Scan(&request, result.record()), -230);
     EXPECT_EQ(result.count(), 0);
     EXPECT_EQ(velko_wifi::WiFiDev_Discovery(&request, result.record()), -230);
-    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_LT(MillisecondsSince(start), 10000);
     EXPECT_EQ(result.bytes[4], 0);
 }
 
@@ -231,18 +258,10 @@ TEST(WifiDiscovery, FindsTheSimulatedAdapterOfEachFamily)
         const uint16_t port = velko_sim::AdapterSim::DiscoveryPort(family);
         ASSERT_TRUE(sim.StartAnnouncements(options.address, port, 50, &error)) << error;
 
-        // The entry expected from the announcement's fields.
-        const velko_sim::Bytes datagram = sim.AnnouncementDatagram();
-        std::vector<std::string> fields(1);
-        for (uint8_t b : datagram) {
-            if (b == 0x01) {
-                fields.emplace_back();
-            } else {
-                fields.back() += static_cast<char>(b);
-            }
-        }
-        ASSERT_GE(fields.size(), 5u);
-        const std::string expected = fields[2] + "," + (fields[4][0] == '0' ? "0" : "1") + "," + fields[0];
+        // The adapter's name (class and serial number), 0: no client
+        // connected, its address.
+        const char* const names[] = {"Pexaron2-SIM00001", "Kovara7-SIM00001", "FRD3-SIM00001"};
+        const std::string expected = std::string(names[family - 1]) + ",0," + options.address;
 
         velko_rp1210::StoreVciType(family);
         // The adapter repeats its announcement every 50 ms; listening for a
