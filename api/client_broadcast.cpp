@@ -31,6 +31,13 @@ short CRp1210Client::SetBroadcast(char* record, short length)
     if (record == nullptr || length <= 0) return kErrInvalidCommand;
     auto* bytes = reinterpret_cast<unsigned char*>(record);
     DMonitor hold(m_BroadcastLock);
+    // SendCommand's check of the disconnected flag is over before the list
+    // is taken: a disconnect may have destroyed the list since. Under the
+    // list's lock, with the disconnect marked before it destroys the list,
+    // a command either comes first (its entry is destroyed with the rest)
+    // or sees the disconnect: an entry added later would send by a client
+    // ID that the next client may hold.
+    if (DisconnectBegun()) return kErrClientDisconnected;
     switch (bytes[0]) {
     case 1: return AddBroadcastEntry(bytes, length);
     case 2: return ViewBroadcastEntry(bytes, length);
