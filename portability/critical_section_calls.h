@@ -1,5 +1,9 @@
 // Windows-style critical sections over a caller-provided record. The
 // section is recursive. Every call accepts null and then does nothing.
+//
+// The functions declared extern "C" here belong to every library's exported
+// surface under their C names (bindings/exports.txt), for hosts; the driver
+// itself does not call them.
 #pragma once
 
 #include <pthread.h>
@@ -21,4 +25,4 @@ int EnterCriticalSection(CriticalSectionRecord* cs);
 // caller does not hold the section.
 int LeaveCriticalSection(CriticalSectionRecord* cs);
 // 1 when taken, 0 when another thread holds it (or cs is null).
-BOOL TryEnterCriticalSection(CriticalSectionRecord* cs);
+extern "C" BOOL TryEnterCriticalSection(CriticalSectionRecord* cs);

@@ -1,6 +1,10 @@
 // Conversions between the narrow text of files, sockets and the C library
 // and the wide text used inside the driver, through the platform's multibyte
 // conversion (ASCII passes unchanged).
+//
+// The functions declared extern "C" here belong to every library's exported
+// surface under their C names (bindings/exports.txt), for hosts; the driver
+// itself does not call them.
 #pragma once
 
 #include <string>
@@ -41,7 +45,7 @@ int Make_ASCII(char* dst, const wchar_t* src, int dstSize);
 
 // Widens count bytes one by one, each converted on its own, without
 // terminator. 0 when room < count (or for null pointers), else 1.
-int AsciiToMBSRaw(const char* src, int count, wchar_t* dst, int room);
+extern "C" int AsciiToMBSRaw(const char* src, int count, wchar_t* dst, int room);
 
 // Narrow form of a whole wide text through the platform's conversion; false
 // (and out untouched) when the text cannot be represented.

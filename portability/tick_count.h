@@ -3,6 +3,10 @@
 // GetTickCount is the time base of the driver's time-outs. It wraps from
 // 4294967295 to 0, so callers compare differences of tick values
 // (TickDifference), never the values themselves.
+//
+// The functions declared extern "C" here belong to every library's exported
+// surface under their C names (bindings/exports.txt), for hosts; the driver
+// itself does not call them.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +24,7 @@ inline DWORD TickDifference(DWORD later, DWORD earlier)
 // Stores the monotonic time in clock-resolution units into *counter and
 // returns its low 32 bits; a failed clock read prints "clock_gettime()
 // failed" and gives 0. A null counter is only not written.
-DWORD QueryPerformanceCounter(int64_t* counter);
+extern "C" DWORD QueryPerformanceCounter(int64_t* counter);
 
 // Test hook: an offset added to every later GetTickCount, so a test can put
 // the tick just before the wrap.

@@ -1,6 +1,10 @@
 // The driver's wide formatter. Formats are written as on Windows, where
 // "%s" takes a wide text; they are converted ("%s" becomes "%ls") before the
 // platform's wide formatter sees them.
+//
+// The functions declared extern "C" here belong to every library's exported
+// surface under their C names (bindings/exports.txt), for hosts; the driver
+// itself does not call them.
 #pragma once
 
 #include <cstdarg>
@@ -26,16 +30,16 @@ int _sprintf(wchar_t* buffer, const wchar_t* format, ...);
 
 // The same with the caller's limit of size wide characters; the converted
 // format may be at most size - 1 characters (longer: -1).
-int _sprintf_s(wchar_t* buffer, size_t size, const wchar_t* format, ...);
-int swprintf_c(wchar_t* buffer, size_t size, const wchar_t* format, ...);
-int vswprintf_c(wchar_t* buffer, size_t size, const wchar_t* format, va_list arguments);
+extern "C" int _sprintf_s(wchar_t* buffer, size_t size, const wchar_t* format, ...);
+extern "C" int swprintf_c(wchar_t* buffer, size_t size, const wchar_t* format, ...);
+extern "C" int vswprintf_c(wchar_t* buffer, size_t size, const wchar_t* format, va_list arguments);
 
 // Formats and prints to standard output. The text is converted to narrow
 // text and written with narrow stdio, so it mixes safely with printf (a
 // stream used for both wide and narrow output loses one side's text).
 // Returns the number of wide characters formatted, -1 for a null format or
 // a formatting error.
-int wprintf_c(const wchar_t* format, ...);
+extern "C" int wprintf_c(const wchar_t* format, ...);
 
 // Narrow form of a wide text for the standard streams: each character
 // through the platform's conversion, '?' for one it cannot represent.

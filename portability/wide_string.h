@@ -5,6 +5,10 @@
 // wcslen (0 for a null text), wcscat (null-safe) and rindex are the
 // library's own definitions of the C library's functions (text_overrides.cpp);
 // callers use them through the usual <cwchar> and <strings.h> declarations.
+//
+// The functions declared extern "C" here belong to every library's exported
+// surface under their C names (bindings/exports.txt), for hosts; the driver
+// itself does not call them.
 #pragma once
 
 #include <cwchar>
@@ -15,7 +19,7 @@ wchar_t* _strdup(const wchar_t* s);
 
 // Upper-cases s in place with the wide case mapping; returns s; nothing for
 // null.
-wchar_t* _strupr(wchar_t* s);
+extern "C" wchar_t* _strupr(wchar_t* s);
 
 // Compares a and b without regard to case (each character upper-cased):
 // 0 when equal, else -1 or 1 after the sign of the first difference. A null
@@ -23,7 +27,7 @@ wchar_t* _strupr(wchar_t* s);
 int _stricmp(const wchar_t* a, const wchar_t* b);
 
 // The same for narrow text.
-int _stricmp_ascii(const char* a, const char* b);
+extern "C" int _stricmp_ascii(const char* a, const char* b);
 
 // Remove white space at the end, at the start, or both, in place; return s
 // (null stays null).
@@ -42,7 +46,7 @@ wchar_t* _wcstok(wchar_t* s, const wchar_t* delimiters);
 
 // A text without "." is read as a decimal integer, any other with "%lf";
 // 0 for null.
-double ConvertStrToDouble(const wchar_t* s);
+extern "C" double ConvertStrToDouble(const wchar_t* s);
 
 // 1 when any character of s is a letter, else 0.
-int IsAlphaString(const wchar_t* s);
+extern "C" int IsAlphaString(const wchar_t* s);

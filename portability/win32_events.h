@@ -4,6 +4,10 @@
 // A handle is the address of an XHandleObject. Waits answer 0 (satisfied),
 // WAIT_TIMEOUT (258) or WAIT_FAILED (-1); ms = INFINITE waits without limit,
 // on the monotonic clock.
+//
+// The functions declared extern "C" here belong to every library's exported
+// surface under their C names (bindings/exports.txt), for hosts; the driver
+// itself does not call them.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +66,7 @@ HANDLE CreateEvent(void* attributes, BOOL manualReset, BOOL initialState, const 
 BOOL SetEvent(HANDLE handle);
 BOOL ResetEvent(HANDLE handle);
 // Wakes one waiter and clears the event, whatever its kind.
-BOOL PulseEvent(HANDLE handle);
+extern "C" BOOL PulseEvent(HANDLE handle);
 // The object's own wait; WAIT_FAILED for a null handle.
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms);
 // Closes and deletes the object: the close result, 0 for a null handle.
