@@ -1,6 +1,9 @@
 #include "bindings/jni_arguments.h"
 
+#include <cstring>
 #include <new>
+
+#include "bindings/java_string_utf8.h"
 
 namespace velko_jni {
 
@@ -37,16 +40,26 @@ void CopyToArray(JNIEnv* env, jbyteArray array, const char* in, size_t count)
     env->ExceptionCheck();
 }
 
-JavaText::JavaText(JNIEnv* env, jstring text) : m_env(env), m_text(text)
+JavaText::JavaText(JNIEnv* env, jstring text) : m_given(text != nullptr)
 {
     if (text == nullptr) return;
-    m_chars = env->GetStringUTFChars(text, nullptr);
-    env->ExceptionCheck();
+    const jsize count = env->GetStringLength(text);
+    const jchar* units = env->GetStringChars(text, nullptr);
+    if (units == nullptr) return;  // the VM's exception is pending
+    m_utf8.reset(new (std::nothrow) char[Utf8Room(static_cast<size_t>(count))]);
+    if (m_utf8 != nullptr && !Utf16ToUtf8(units, static_cast<size_t>(count), m_utf8.get())) {
+        m_utf8.reset();
+        m_unrepresentable = true;
+    }
+    env->ReleaseStringChars(text, units);
 }
 
-JavaText::~JavaText()
+jstring NewJavaString(JNIEnv* env, const char* utf8)
 {
-    if (m_chars != nullptr) m_env->ReleaseStringUTFChars(m_text, m_chars);
+    std::unique_ptr<jchar[]> units(new (std::nothrow) jchar[strlen(utf8) + 1]);
+    if (units == nullptr) return nullptr;
+    const size_t count = Utf8ToUtf16(utf8, units.get());
+    return env->NewString(units.get(), static_cast<jsize>(count));
 }
 
 }  // namespace velko_jni

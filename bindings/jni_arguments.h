@@ -1,6 +1,6 @@
 // How the Java natives take their arguments: 16-bit values from Java ints,
 // zeroed native buffers, bounded copies between Java byte arrays and those
-// buffers, and Java strings as narrow (modified UTF-8) text.
+// buffers, and Java strings as UTF-8 text.
 //
 // Nothing here raises a Java exception of its own; a copy that the VM
 // refuses is reported as a failure, with the VM's exception left pending for
@@ -49,23 +49,29 @@ bool CopyFromArray(JNIEnv* env, jbyteArray array, char* out, size_t count);
 // nothing for a null array.
 void CopyToArray(JNIEnv* env, jbyteArray array, const char* in, size_t count);
 
-// A Java string's modified UTF-8 text for the span of a native. get() is
-// null for a null string (given() false) or when the VM could not give the
-// text (given() true).
+// A Java string's UTF-8 text (standard UTF-8, java_string_utf8.h, not JNI's
+// modified UTF-8) for the span of a native. get() is null for a null string
+// (given() false), for a string that has no C text (unrepresentable(): a
+// U+0000 or a lone surrogate), or when the VM could not give the string or
+// memory ran out (given() true, unrepresentable() false).
 class JavaText {
 public:
     JavaText(JNIEnv* env, jstring text);
-    ~JavaText();
     JavaText(const JavaText&) = delete;
     JavaText& operator=(const JavaText&) = delete;
 
-    bool given() const { return m_text != nullptr; }
-    const char* get() const { return m_chars; }
+    bool given() const { return m_given; }
+    bool unrepresentable() const { return m_unrepresentable; }
+    const char* get() const { return m_utf8.get(); }
 
 private:
-    JNIEnv* m_env;
-    jstring m_text;
-    const char* m_chars = nullptr;
+    bool m_given;
+    bool m_unrepresentable = false;
+    std::unique_ptr<char[]> m_utf8;
 };
+
+// A new Java string of the UTF-8 text (java_string_utf8.h); null, with the
+// VM's exception pending, when it cannot be made.
+jstring NewJavaString(JNIEnv* env, const char* utf8);
 
 }  // namespace velko_jni

@@ -70,6 +70,8 @@ jint Connect(const FamilyExports& family, JNIEnv* env, jint hwnd, jint device, j
              jint rxSize, jint packetize)
 {
     JavaText text(env, protocol);
+    // A protocol with no C text (a U+0000, a lone surrogate) names no protocol.
+    if (text.unrepresentable()) return velko_rp1210::kErrInvalidProtocol;
     if (text.given() && text.get() == nullptr) return kRefused;
     // A protocol that does not fit is refused rather than cut to another name.
     if (text.get() == nullptr || strlen(text.get()) >= kProtocolSize) return velko_rp1210::kErrInvalidProtocol;

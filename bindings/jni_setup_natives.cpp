@@ -114,7 +114,7 @@ JNIEXPORT jstring JNICALL Java_com_velko_rp1210_VelkoRp1210Library_getAPKName(JN
     }
     name += "/";
     name += kPairKitIni;
-    return env->NewStringUTF(name.c_str());
+    return velko_jni::NewJavaString(env, name.c_str());
 }
 
 // The global reference is logged and handed on, and kept by nothing: the

@@ -15,18 +15,28 @@ import java.nio.file.Paths;
  * A Java host driving one family's natives, in a JVM of its own:
  *
  * <pre>NativesScenario offline|traffic|discovery PREFIX FAMILY DATA_DIR [ADAPTER_ADDRESS [FIRMWARE_TEXT]]
- * NativesScenario bluetooth PREFIX FAMILY DATA_DIR BLUETOOTH_ADDRESS HOST PORT FIRMWARE_TEXT</pre>
+ * NativesScenario bluetooth PREFIX FAMILY DATA_DIR BLUETOOTH_ADDRESS HOST PORT FIRMWARE_TEXT
+ * NativesScenario names PREFIX FAMILY DATA_DIR</pre>
  *
  * offline: the set-up natives, the argument checks of every native and what
  * the family answers without an adapter. traffic: two clients on the
  * simulated WiFi adapter whose INI files DATA_DIR holds. discovery: the
  * discovery ioctl while that adapter announces itself. bluetooth: two
  * clients on the simulated Bluetooth adapter at BLUETOOTH_ADDRESS, whose
- * RFCOMM channel the stand-in Bluetooth classes carry to HOST:PORT. Prints a
+ * RFCOMM channel the stand-in Bluetooth classes carry to HOST:PORT. names:
+ * directory and file names beyond ASCII (NAMES) through setPath, getLength,
+ * onCreateNative and getAPKName. Prints a
  * line for each failed check and exits with 1 when any failed.
  */
 public final class NativesScenario {
     private static final int[] ADAPTER_TYPE_CODES = {0, 0x7042, 0x7057, 0x7052, 0x714A, 0x7148, 0x714B};
+    /**
+     * Names for the names scenario: ASCII, accented letters, and a character
+     * beyond the Basic Multilingual Plane (a surrogate pair in Java, four
+     * bytes of UTF-8). DATA_DIR holds the directory NAME with the file
+     * NAME.bin of 100 + i bytes for the i-th name, made by the test.
+     */
+    private static final String[] NAMES = {"plain", "d\u00e9j\u00e0-vu", "car-\uD83D\uDE97"};
     /** A client ID no connect has given out. */
     private static final int NO_CLIENT = 5;
 
@@ -58,6 +68,9 @@ public final class NativesScenario {
                 break;
             case "discovery":
                 s.discovery();
+                break;
+            case "names":
+                s.names();
                 break;
             case "bluetooth":
                 if (args.length < 8) {
@@ -375,5 +388,17 @@ public final class NativesScenario {
         // "name,flag,address"; another adapter announcing on this machine may come first.
         checks.expect(entry.split(",", -1).length == 3, "discovery entry names an adapter: " + entry);
         checks.expect(java.util.Arrays.equals(before, request), "the input array stays as it was");
+    }
+
+    // The file system gets each name's UTF-8 text; the package directory
+    // comes back as the same Java string.
+    private void names() {
+        for (int i = 0; i < NAMES.length; i++) {
+            String name = NAMES[i];
+            lib.setPath(dataDir + "/" + name);
+            checks.expect(100 + i, lib.getLength(name + ".bin"), "getLength in the directory " + name);
+            lib.onCreateNative(name);
+            checks.expect(name + "/pair_kit.ini", lib.getAPKName(), "getAPKName after onCreateNative(" + name + ")");
+        }
     }
 }
