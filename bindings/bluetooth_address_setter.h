@@ -4,7 +4,7 @@
 // log line.
 #pragma once
 
-extern "C" int VelkoSetBluetoothAddress(const char* mac);
+#include "bindings/velko_rp1210.h"  // VelkoSetBluetoothAddress
 
 namespace velko_bindings {
 

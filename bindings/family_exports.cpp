@@ -5,7 +5,7 @@
 
 #include "rp1210/result_codes.h"
 #include "api/rp1210_api.h"
-#include "bindings/path_setters.h"
+#include "bindings/path_setup.h"
 #include "rp1210/vci_type.h"
 #include "portability/platform_log.h"
 

@@ -12,6 +12,8 @@
 // once per process from g_velko_data_path, accepts only the devices 2 and 3
 // (any other: 134) and then calls its proxy; the ioctl wrapper sets up the
 // data directory once and calls its proxy.
+//
+// A C header: a native host includes it (through bindings/velko_rp1210.h).
 #pragma once
 
 #define VELKO_DECLARE_FAMILY_EXPORTS(D)                                                                   \
@@ -38,7 +40,9 @@
 
 #define VELKO_DECLARE_SET_IP_ADDRESS(D) void D##_RP1210_SetIPAddress(short client, const char* address);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 VELKO_DECLARE_FAMILY_EXPORTS(pxdr32)
 VELKO_DECLARE_CONNECT_PROXY(pxdr32_Connect_Proxy)
@@ -62,7 +66,9 @@ VELKO_DECLARE_FAMILY_EXPORTS(osr16r32)
 VELKO_DECLARE_CONNECT_PROXY(osr16r32_RP1210_ClientConnect_Proxy)
 VELKO_DECLARE_SET_IP_ADDRESS(osr16r32)
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #undef VELKO_DECLARE_FAMILY_EXPORTS
 #undef VELKO_DECLARE_CONNECT_PROXY

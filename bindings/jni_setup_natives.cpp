@@ -16,7 +16,7 @@
 
 #include "bindings/bluetooth_address_setter.h"
 #include "bindings/jni_arguments.h"
-#include "bindings/path_setters.h"
+#include "bindings/path_setup.h"
 #include "links/bluetooth/bt_host_exports.h"
 #include "portability/platform_log.h"
 #include "rp1210/bluetooth_address.h"

@@ -2,7 +2,7 @@
 // own adapter family, which the build gives as VELKO_LIBRARY_FAMILY: libpxdr32
 // 1, libkov7r32 2, libosrr32 4, libtvxr32 5, libosr16r32 6. This file is
 // compiled once per library and only there.
-#include "bindings/family_exports.h"
+#include "bindings/velko_rp1210.h"
 
 #if !defined(VELKO_LIBRARY_FAMILY)
 #error "VELKO_LIBRARY_FAMILY must name the library's adapter family"

@@ -1,4 +1,4 @@
-#include "bindings/path_setters.h"
+#include "bindings/path_setup.h"
 
 #include <cstring>
 #include <cwchar>

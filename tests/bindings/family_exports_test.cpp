@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bindings/family_exports.h"
-#include "bindings/path_setters.h"
+#include "bindings/path_setup.h"
 #include "rp1210/vci_type.h"
 #include "core/ini_names.h"
 #include "links/wifi/wifi_ip_settings.h"

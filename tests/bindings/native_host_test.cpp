@@ -38,7 +38,9 @@ TEST(NativeHost, ConnectsRequestsReadsAndDisconnects)
                              "/libpxdr32.so --data-dir " + session.DataDir() +
                              " --read-ms 2500 --max-messages 5 2>/dev/null");
     EXPECT_NE(output.find("connected J1939 on device 2 as client 0"), std::string::npos) << output;
-    EXPECT_NE(output.find("sent request for PGN 65230 to 00: 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("sent request for PGN 65230 to 00: RP1210_SendMessage 0 (queued for the adapter)"),
+              std::string::npos)
+        << output;
     // The request went out from the host's address to the ECU.
     EXPECT_TRUE(session.sim->WaitForBusFrame(
         1, [](const velko_sim::BusRecord& r) { return r.frame.id == ((6u << 26) | (0xEA00u << 8) | 0xF9u); }, 100));

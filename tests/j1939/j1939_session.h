@@ -25,7 +25,7 @@
 #include "adapter_sim.h"
 #include "api/client.h"
 #include "bindings/family_exports.h"
-#include "bindings/path_setters.h"
+#include "bindings/path_setup.h"
 #include "core/connections.h"
 #include "core/device.h"
 #include "j1939/j1939_dll.h"

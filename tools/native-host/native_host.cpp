@@ -231,8 +231,11 @@ int main(int argc, char** argv)
         static_cast<unsigned char>((options.requestPgn >> 16) & 0xFF)};
     result = lib.Get<SendMessageFn>("RP1210_SendMessage")(client, reinterpret_cast<char*>(request), sizeof request, 0,
                                                            0);
-    printf("sent request for PGN %u to %02X: %d %s\n", options.requestPgn, options.destination, result,
-           result == 0 ? "" : ErrorText(lib, result).c_str());
+    // The result of RP1210_SendMessage: 0 when the driver took the message
+    // (a non-blocking send returns before the adapter has it), else the
+    // error code and its name.
+    printf("sent request for PGN %u to %02X: RP1210_SendMessage %d%s%s\n", options.requestPgn, options.destination,
+           result, result == 0 ? " (queued for the adapter)" : " ", result == 0 ? "" : ErrorText(lib, result).c_str());
 
     auto readMessage = lib.Get<ReadMessageFn>("RP1210_ReadMessage");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.readMs);
