@@ -62,7 +62,8 @@ short ReadConnectionId(const wchar_t* deviceParams)
 }  // namespace
 
 CBTDev::CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*protocolParams*/)
-    : DThread("tRX_BT", 98, 65536, 0),
+    : CAdapterLink(velko_link::LinkKind::kBluetooth, gConnections, gEvtConnectResponse, gConnectedID, *this),
+      DThread("tRX_BT", 98, 65536, 0),
       m_stop(false),
       m_updatePause(false),
       m_pauseEvent(false, false),
@@ -80,16 +81,12 @@ CBTDev::CBTDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*pro
       m_openTick(0),
       m_callback(nullptr),
       m_context(nullptr),
-      m_immediateCompletion(0),
       m_autoOffline(1),
       m_connection(nullptr),
       m_connectionClosing(false),
       m_identifiedFamily(0),
-      m_control(velko_link::LinkKind::kBluetooth, gConnections, gEvtConnectResponse, gConnectedID, *this),
-      m_receiver(velko_link::LinkKind::kBluetooth, m_control, this),
       m_stream(m_slots, m_dictionary, s_keptTimestamp, *this),
       m_resyncDeadline(0),
-      m_rxAdapterProtocol(0),
       m_transmit(nullptr)
 {
     std::memset(m_szFirmwareVersion, 0, sizeof(m_szFirmwareVersion));
@@ -189,35 +186,15 @@ void CBTDev::Close()
     }
 }
 
-int CBTDev::Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams)
-{
-    return m_control.Support(deviceId, deviceParams, protocolParams);
-}
-
 short CBTDev::PutFrame(FrameHdr* frame, unsigned int timeoutMs)
 {
-    uint16_t length = 0;
-    bool flag = false;
-    const short checked = velko_link::CheckFrameToSend(frame, velko_link::LinkKind::kBluetooth,
-                                                       m_online.load() && !m_stop.load(), &length, &flag);
-    if (checked != 0) {
-        return checked;
-    }
-    if (!m_transmit->AcquireMailbox(-1, true)) {
-        return -velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;  // the link went offline or is closing
-    }
-    const velko_link::TxConversion conversion = velko_link::ConvertFrameToMessage(
-        frame, length, flag, m_control.Table(), m_immediateCompletion.load() != 0, m_transmit->Mailbox());
-    if (!conversion.post) {
-        m_transmit->ReleaseMailbox();
-        return conversion.result;
-    }
-    if (conversion.sendBatchNow) {
-        m_transmit->SendBatchNow();
-    }
-    m_dictionary.Append(reinterpret_cast<const uint8_t*>(frame)[4]);
-    m_transmit->PostMailbox(timeoutMs);
-    return conversion.result;
+    // A frame waits for the mailbox only while the link takes traffic (the
+    // transmit thread keeps its batch while it is offline), and its device ID
+    // joins the routing dictionary.
+    return PostFrame(
+        frame, timeoutMs, m_online.load() && !m_stop.load(), *m_transmit,
+        [this] { return m_transmit->AcquireMailbox(-1, true); },
+        [this](const FrameHdr& posted) { m_dictionary.Append(posted.deviceId); });
 }
 
 short CBTDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short length, void* /*reply*/,
@@ -238,16 +215,6 @@ short CBTDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short
     default:
         return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
     }
-}
-
-void CBTDev::SetProtocolCount(RP1210_PROTOCOL protocol, int on)
-{
-    m_control.SetProtocolCount(protocol, on);
-}
-
-const char* CBTDev::GetProtocolSpeed(RP1210_PROTOCOL protocol)
-{
-    return m_control.GetProtocolSpeed(protocol);
 }
 
 int CBTDev::SendBtData(int /*port*/, const uint8_t* data, int length)
@@ -292,12 +259,6 @@ void CBTDev::PostDisconnectMessage(const uint8_t* message, size_t length)
 void CBTDev::OnConnectionActivated(uint8_t adapterProtocol)
 {
     m_slots.Append(adapterProtocol);
-}
-
-void CBTDev::CountCanFrame(const uint8_t* frame, uint16_t /*messageLength*/, bool /*flag*/)
-{
-    const size_t size = velko_link::kMessageHeaderSize + velko_link::FrameLength(frame);
-    m_busLoad.CountFrame(frame, size, m_rxAdapterProtocol);
 }
 
 }  // namespace velko_bt

@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "core/physical_device.h"
+#include "links/adapter_link.h"
 #include "links/adapter_message.h"
 #include "links/bluetooth/bt_receive_stream.h"
 #include "links/bluetooth/bt_stream_format.h"
 #include "links/bluetooth/bt_transmit.h"
-#include "links/bus_load.h"
 #include "links/connection_table.h"
 #include "portability/dcritical_section.h"
 #include "portability/devent.h"
@@ -66,11 +66,10 @@ using velko_rp1210::RP1210_PROTOCOL;
 extern std::atomic<bool> g_bInitDeviceFirstInit;
 extern std::atomic<bool> g_bVerifyDeviceFirstInit;
 
-class CBTDev : public velko_rp1210::CPhysicalDevice,
+class CBTDev : public velko_link::CAdapterLink,
                public DThread,
                private IBtTransmitOwner,
                private velko_link::IConnectionPort,
-               private velko_link::ICanFrameCounter,
                private BtReceiveStream::IOwner {
 public:
     static constexpr uint16_t kBatchSize = 4200;
@@ -89,12 +88,9 @@ public:
 
     short Open(FrameCallback callback, void* context) override;
     void Close() override;
-    int Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams) override;
     short PutFrame(FrameHdr* frame, unsigned int timeoutMs) override;
     short Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short length, void* reply,
                short replyLength) override;
-    void SetProtocolCount(RP1210_PROTOCOL protocol, int on) override;
-    const char* GetProtocolSpeed(RP1210_PROTOCOL protocol) override;
     int FirmwareUpdate() override;
 
     // The receive thread.
@@ -123,9 +119,6 @@ private:
     // While offline the reconnection asks for the active connections
     // itself; an activation then is refused at once.
     bool LinkOnline() const override { return m_online.load() && !m_stop.load(); }
-
-    // ICanFrameCounter
-    void CountCanFrame(const uint8_t* frame, uint16_t messageLength, bool flag) override;
 
     // Connection and identification (bt_connect.cpp).
     int VelkoBtOpen();
@@ -201,7 +194,6 @@ private:
     std::atomic<uint32_t> m_openTick;
     FrameCallback m_callback;  // set by Open before the receive thread starts
     void* m_context;
-    std::atomic<int32_t> m_immediateCompletion;
     std::atomic<int32_t> m_autoOffline;
 
     EntryTable m_slots;
@@ -223,14 +215,9 @@ private:
     // emptied with each new connection.
     std::vector<uint8_t> m_readAhead;
 
-    velko_link::ConnectionControl m_control;
-    velko_link::AdapterMessageReceiver m_receiver;
-
     // Receive thread only.
     BtReceiveStream m_stream;
     uint32_t m_resyncDeadline;
-    uint8_t m_rxAdapterProtocol;
-    velko_rp1210::BusLoadCounter m_busLoad;
 
     CBtTransmit* m_transmit;  // owned
 };

@@ -59,7 +59,8 @@ short ReadConnectionId(const wchar_t* deviceParams)
 }  // namespace
 
 CWIFIDev::CWIFIDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /*protocolParams*/)
-    : DThread("tWIFI_DEV", 98, 32768, 0),
+    : CAdapterLink(velko_link::LinkKind::kWifi, gConnections, gEvtConnectResponse, gConnectedID, *this),
+      DThread("tWIFI_DEV", 98, 32768, 0),
       m_onlineEvent(false, false),
       m_rxStarted(false),
       m_nSocket(-1),
@@ -76,12 +77,8 @@ CWIFIDev::CWIFIDev(short deviceId, const wchar_t* deviceParams, const wchar_t* /
       m_online(false),
       m_closed(false),
       m_connectionId(ReadConnectionId(deviceParams)),
-      m_immediateCompletion(0),
       m_heartbeatCheck(1),
       m_pairKitDir{},
-      m_control(velko_link::LinkKind::kWifi, gConnections, gEvtConnectResponse, gConnectedID, *this),
-      m_receiver(velko_link::LinkKind::kWifi, m_control, this),
-      m_rxAdapterProtocol(0),
       m_lastPacketTick(0),
       m_transmit(nullptr)
 {
@@ -166,34 +163,14 @@ void CWIFIDev::Close()
     }
 }
 
-int CWIFIDev::Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams)
-{
-    return m_control.Support(deviceId, deviceParams, protocolParams);
-}
-
 short CWIFIDev::PutFrame(FrameHdr* frame, unsigned int timeoutMs)
 {
-    uint16_t length = 0;
-    bool flag = false;
-    const short checked = velko_link::CheckFrameToSend(frame, velko_link::LinkKind::kWifi, OnlineAndOpen(), &length,
-                                                       &flag);
-    if (checked != 0) {
-        return checked;
-    }
-    if (!m_transmit->AcquireMailbox()) {
-        return -velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;  // the link is closing
-    }
-    const velko_link::TxConversion conversion = velko_link::ConvertFrameToMessage(
-        frame, length, flag, m_control.Table(), m_immediateCompletion.load() != 0, m_transmit->Mailbox());
-    if (!conversion.post) {
-        m_transmit->ReleaseMailbox();
-        return conversion.result;
-    }
-    if (conversion.sendBatchNow) {
-        m_transmit->SendBatchNow();
-    }
-    m_transmit->PostMailbox(timeoutMs);
-    return conversion.result;
+    // A frame waits for the mailbox until the link closes: while the link
+    // is offline the transmit thread takes the message waiting there only
+    // after the reconnection.
+    return PostFrame(
+        frame, timeoutMs, OnlineAndOpen(), *m_transmit, [this] { return m_transmit->AcquireMailbox(); },
+        [](const FrameHdr&) {});
 }
 
 short CWIFIDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short length, void* /*reply*/,
@@ -225,16 +202,6 @@ short CWIFIDev::Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, sho
     default:
         return velko_rp1210::ERR_HARDWARE_NOT_RESPONDING;
     }
-}
-
-void CWIFIDev::SetProtocolCount(RP1210_PROTOCOL protocol, int on)
-{
-    m_control.SetProtocolCount(protocol, on);
-}
-
-const char* CWIFIDev::GetProtocolSpeed(RP1210_PROTOCOL protocol)
-{
-    return m_control.GetProtocolSpeed(protocol);
 }
 
 int CWIFIDev::FirmwareUpdate()
@@ -283,12 +250,6 @@ void CWIFIDev::PostDisconnectMessage(const uint8_t* message, size_t length)
     }
     std::memcpy(m_transmit->Mailbox(), message, length);
     m_transmit->PostMailbox(kDisconnectSendTimeoutMs);
-}
-
-void CWIFIDev::CountCanFrame(const uint8_t* frame, uint16_t /*messageLength*/, bool /*flag*/)
-{
-    const size_t size = velko_link::kMessageHeaderSize + velko_link::FrameLength(frame);
-    m_busLoad.CountFrame(frame, size, m_rxAdapterProtocol);
 }
 
 bool CWIFIDev::SendCommand(uint8_t command)

@@ -29,8 +29,8 @@
 #include <mutex>
 
 #include "core/physical_device.h"
+#include "links/adapter_link.h"
 #include "links/adapter_message.h"
-#include "links/bus_load.h"
 #include "links/connection_table.h"
 #include "links/wifi/wifi_tx_thread.h"
 #include "portability/dcritical_section.h"
@@ -43,11 +43,10 @@ using velko_rp1210::FrameCallback;
 using velko_rp1210::FrameHdr;
 using velko_rp1210::RP1210_PROTOCOL;
 
-class CWIFIDev : public velko_rp1210::CPhysicalDevice,
+class CWIFIDev : public velko_link::CAdapterLink,
                  public DThread,
                  private ITransmitOwner,
-                 private velko_link::IConnectionPort,
-                 private velko_link::ICanFrameCounter {
+                 private velko_link::IConnectionPort {
 public:
     static constexpr size_t kReceiveBufferSize = 32768;
     static constexpr size_t kIdentityBufferSize = 256;
@@ -61,12 +60,9 @@ public:
 
     short Open(FrameCallback callback, void* context) override;
     void Close() override;
-    int Support(short deviceId, const wchar_t* deviceParams, const wchar_t* protocolParams) override;
     short PutFrame(FrameHdr* frame, unsigned int timeoutMs) override;
     short Cmd2(short kind, RP1210_PROTOCOL protocol, const void* data, short length, void* reply,
                short replyLength) override;
-    void SetProtocolCount(RP1210_PROTOCOL protocol, int on) override;
-    const char* GetProtocolSpeed(RP1210_PROTOCOL protocol) override;
     int FirmwareUpdate() override;
 
     // The receive thread.
@@ -90,9 +86,6 @@ private:
     int WriteConnectMessage(const uint8_t* message, size_t length) override;
     void PostDisconnectMessage(const uint8_t* message, size_t length) override;
     bool LinkOnline() const override;
-
-    // ICanFrameCounter
-    void CountCanFrame(const uint8_t* frame, uint16_t messageLength, bool flag) override;
 
     // Connection (wifi_dev_socket.cpp).
     bool OpenSocket(std::atomic<int>& fd);
@@ -152,16 +145,11 @@ private:
     std::atomic<bool> m_online;
     std::atomic<bool> m_closed;
     short m_connectionId;
-    std::atomic<int32_t> m_immediateCompletion;
     std::atomic<int32_t> m_heartbeatCheck;
     // The pairing-tool directory copied at construction.
     wchar_t m_pairKitDir[kPairKitDirSize];
 
-    velko_link::ConnectionControl m_control;
-    velko_link::AdapterMessageReceiver m_receiver;
     // Receive thread only.
-    velko_rp1210::BusLoadCounter m_busLoad;
-    uint8_t m_rxAdapterProtocol;  // of the vehicle message being converted
     uint32_t m_lastPacketTick;
 
     CTransmit* m_transmit;  // owned
