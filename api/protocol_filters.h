@@ -6,21 +6,66 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "api/receive_filter.h"
 
 namespace velko_rp1210 {
 
+// N message bytes a filter compares under a mask: the mask and the value it
+// selects (a header or a pattern), kept ANDed with the mask.
+template <int N>
+struct MaskedBytes {
+    uint8_t mask[N];
+    uint8_t value[N];
+
+    // From N mask bytes and N value bytes of a filter record.
+    MaskedBytes(const unsigned char* maskBytes, const unsigned char* valueBytes)
+    {
+        for (int i = 0; i < N; ++i) {
+            mask[i] = maskBytes[i];
+            value[i] = static_cast<uint8_t>(valueBytes[i] & maskBytes[i]);
+        }
+    }
+    // Whether count message bytes, ANDed with the mask from its byte first
+    // on, equal the value there (by default all N bytes).
+    bool Matches(const unsigned char* bytes, int first = 0, int count = N) const
+    {
+        for (int i = 0; i < count; ++i) {
+            if ((bytes[i] & mask[first + i]) != value[first + i]) return false;
+        }
+        return true;
+    }
+    bool operator==(const MaskedBytes& other) const
+    {
+        return std::memcmp(mask, other.mask, N) == 0 && std::memcmp(value, other.value, N) == 0;
+    }
+};
+
+// The filters whose answer is the match of their chain XORed with the
+// client's filter type (all but ISO 15765's). A message shorter than the
+// protocol's shortest (at least 1 byte) is dropped whatever the type.
+class CTypedFilter : public CFilter {
+public:
+    int FilterMsg(const unsigned char* data, short length, int type) override;
+
+protected:
+    explicit CTypedFilter(short shortestMessage) : m_shortestMessage(shortestMessage) {}
+
+private:
+    const short m_shortestMessage;
+};
+
 // Flags (bit 0 PGN, bit 1 priority, bit 2 source, bit 3 destination), PGN
-// (least significant byte first), priority, source, destination.
-class C1939Filter : public CFilter {
+// (least significant byte first), priority, source, destination. Messages
+// of fewer than 6 bytes are dropped.
+class C1939Filter : public CTypedFilter {
 public:
     static constexpr int kRecordSize = 7;
     // A record with flags 1 to 15, a priority below 8 when it is compared
     // and a data page of 0 or 1 when the PGN is compared.
     static bool ValidRecord(const unsigned char* record);
     explicit C1939Filter(const unsigned char* record);
-    int FilterMsg(const unsigned char* data, short length, int type) override;
 
 protected:
     bool Matches(const unsigned char* data, short length) const override;
@@ -36,11 +81,13 @@ private:
 
 // Type (0 11-bit, 1 29-bit), mask and header, most significant byte first;
 // the header is kept ANDed with the mask.
-class CCanFilter : public CFilter {
+class CCanFilter : public CTypedFilter {
 public:
     static constexpr int kRecordSize = 9;
     static bool ValidRecord(const unsigned char*) { return true; }
     explicit CCanFilter(const unsigned char* record);
+    // A message of type 0 needs its 2 identifier bytes, one of type 1 its 4;
+    // one of any other type is dropped.
     int FilterMsg(const unsigned char* data, short length, int type) override;
 
 protected:
@@ -49,17 +96,16 @@ protected:
 
 private:
     uint8_t m_nType;
-    uint8_t m_Mask[4];
-    uint8_t m_Header[4];
+    MaskedBytes<4> m_Identifier;
 };
 
 // One table of the MIDs that pass. Appending a J1708 filter merges its MIDs
-// into this table, so a client keeps a single J1708 filter.
-class C1708Filter : public CFilter {
+// into this table, so a client keeps a single J1708 filter. An empty
+// message is dropped.
+class C1708Filter : public CTypedFilter {
 public:
     C1708Filter(const unsigned char* mids, int count);
     void Append(CFilter* next) override;
-    int FilterMsg(const unsigned char* data, short length, int type) override;
 
 protected:
     bool Matches(const unsigned char* data, short length) const override;
@@ -69,21 +115,19 @@ private:
 };
 
 // Mask and header of message bytes 4 to 6; the header is kept ANDed with
-// the mask.
-class C1850Filter : public CFilter {
+// the mask. Messages of fewer than 7 bytes are dropped.
+class C1850Filter : public CTypedFilter {
 public:
     static constexpr int kRecordSize = 6;
     static bool ValidRecord(const unsigned char*) { return true; }
     explicit C1850Filter(const unsigned char* record);
-    int FilterMsg(const unsigned char* data, short length, int type) override;
 
 protected:
     bool Matches(const unsigned char* data, short length) const override;
     bool Equals(const CFilter& other) const override;
 
 private:
-    uint8_t m_Mask[3];
-    uint8_t m_Header[3];
+    MaskedBytes<3> m_Header;
 };
 
 // Message type (0 to 4), identifier mask, extended-address mask, identifier
@@ -103,10 +147,8 @@ protected:
 
 private:
     uint8_t m_nType;
-    uint8_t m_Mask[4];
-    uint8_t m_nExtMask;
-    uint8_t m_Pattern[4];
-    uint8_t m_nExtPattern;
+    MaskedBytes<4> m_Identifier;
+    MaskedBytes<1> m_ExtAddress;
 };
 
 }  // namespace velko_rp1210

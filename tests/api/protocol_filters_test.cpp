@@ -123,6 +123,45 @@ TEST(ProtocolFilters, J1850ComparesMessageBytesFourToSix)
     EXPECT_EQ(filter.FilterMsg(Bytes{0, 0, 0, 0, 0x68, 0x6A}.data(), 6, 1), 0);
 }
 
+// A record equal to a filter's once masked makes the same filter; one that
+// differs in any compared field makes another.
+TEST(ProtocolFilters, J1850AndIso15765FindTheirDuplicatesByEveryComparedField)
+{
+    struct Case {
+        const char* name;
+        Bytes record;
+        bool duplicate;
+    };
+    C1850Filter j1850(Bytes{0xFF, 0xF0, 0xFF, 0x68, 0x6A, 0xF1}.data());
+    const std::vector<Case> j1850Cases = {
+        {"the same record", {0xFF, 0xF0, 0xFF, 0x68, 0x6A, 0xF1}, true},
+        {"a header differing under the mask", {0xFF, 0xF0, 0xFF, 0x68, 0x6B, 0xF1}, true},
+        {"another mask", {0xFF, 0xFF, 0xFF, 0x68, 0x6A, 0xF1}, false},
+        {"another header", {0xFF, 0xF0, 0xFF, 0x68, 0x7A, 0xF1}, false},
+    };
+    for (const Case& c : j1850Cases) {
+        C1850Filter candidate(c.record.data());
+        EXPECT_EQ(j1850.FilterLookup(&candidate) != nullptr, c.duplicate) << c.name;
+    }
+    // Type, identifier mask, extended-address mask, identifier pattern,
+    // extended-address pattern.
+    C15765Filter iso(Bytes{1, 0xFF, 0xFF, 0xFF, 0xF0, 0xF0, 0, 0, 0x07, 0xE8, 0x33}.data());
+    const std::vector<Case> isoCases = {
+        {"the same record", {1, 0xFF, 0xFF, 0xFF, 0xF0, 0xF0, 0, 0, 0x07, 0xE8, 0x33}, true},
+        {"patterns differing under their masks", {1, 0xFF, 0xFF, 0xFF, 0xF0, 0xF0, 0, 0, 0x07, 0xE9, 0x34}, true},
+        {"another type", {3, 0xFF, 0xFF, 0xFF, 0xF0, 0xF0, 0, 0, 0x07, 0xE8, 0x33}, false},
+        {"another identifier mask", {1, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0x07, 0xE8, 0x33}, false},
+        {"another extended-address mask", {1, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0, 0, 0x07, 0xE8, 0x33}, false},
+        {"another identifier pattern", {1, 0xFF, 0xFF, 0xFF, 0xF0, 0xF0, 0, 0, 0x07, 0xF8, 0x33}, false},
+        {"another extended-address pattern", {1, 0xFF, 0xFF, 0xFF, 0xF0, 0xF0, 0, 0, 0x07, 0xE8, 0x43}, false},
+    };
+    for (const Case& c : isoCases) {
+        C15765Filter candidate(c.record.data());
+        EXPECT_EQ(iso.FilterLookup(&candidate) != nullptr, c.duplicate) << c.name;
+    }
+    EXPECT_EQ(iso.FilterLookup(&j1850), nullptr);
+}
+
 TEST(ProtocolFilters, Iso15765MatchesByMessageTypeWhateverTheFilterType)
 {
     // Identifier 000007E8 under mask FFFFFFFF, extended address 0x33 under 0xFF.
