@@ -188,9 +188,9 @@ void CBTDev::Close()
 
 short CBTDev::PutFrame(FrameHdr* frame, unsigned int timeoutMs)
 {
-    // A frame waits for the mailbox only while the link takes traffic (the
-    // transmit thread keeps its batch while it is offline), and its device ID
-    // joins the routing dictionary.
+    // A frame waits for the mailbox only while the link takes traffic (while
+    // it does not, the transmit thread keeps its batch and may leave the
+    // mailbox full), and its device ID joins the routing dictionary.
     return PostFrame(
         frame, timeoutMs, m_online.load() && !m_stop.load(), *m_transmit,
         [this] { return m_transmit->AcquireMailbox(-1, true); },
