@@ -96,13 +96,12 @@ public:
     bool J1939MsgQFull(int index);
 
     // Converts a message frame of `length` record bytes in place; the number
-    // of bytes to write to the link (0: nothing to write).
-    short TxProcessProtocol(CClient* client, FrameHdr* frame, short length);
-    // Whether TxProcessProtocol hands this message frame to the channel's
-    // J1939 engine as a broadcast transfer (BAM), which the engine then
-    // completes: when the adapter has put its last packet on the bus, or
-    // with the reason it ended the transfer.
-    bool IsEngineTransfer(const FrameHdr* frame, short length);
+    // of bytes to write to the link (0: nothing to write). *toEngine tells
+    // whether the frame went to the channel's J1939 engine as a broadcast
+    // transfer (BAM), which the engine then completes: when the adapter has
+    // put its last packet on the bus, or with the reason it ended the
+    // transfer.
+    short TxProcessProtocol(CClient* client, FrameHdr* frame, short length, bool* toEngine);
 
     void Run() override;
     // Sets the stop flag, wakes and collects the thread, deletes the

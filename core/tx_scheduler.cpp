@@ -206,12 +206,10 @@ bool CDeviceTxQ::Serve(PassItem& item)
             }
         }
         Unlock();
-        engineTransfer = item.restoredLength <= 0 &&
-                         IsEngineTransfer(reinterpret_cast<FrameHdr*>(m_Frame), static_cast<short>(length));
         // A restored transmit was converted when it was first served.
         n = item.restoredLength > 0 ? length
                                     : TxProcessProtocol(client, reinterpret_cast<FrameHdr*>(m_Frame),
-                                                        static_cast<short>(length));
+                                                        static_cast<short>(length), &engineTransfer);
         client->Release();
         if (n <= 0) {
             return true;
@@ -308,23 +306,9 @@ bool CDeviceTxQ::Serve(PassItem& item)
     return true;
 }
 
-bool CDeviceTxQ::IsEngineTransfer(const FrameHdr* frame, short length)
+short CDeviceTxQ::TxProcessProtocol(CClient* client, FrameHdr* frame, short length, bool* toEngine)
 {
-    if (frame == nullptr || length < static_cast<short>(kFrameHeaderSize) || frame->type != kFrameData ||
-        !IsJ1939Protocol(frame->protocol)) {
-        return false;
-    }
-    const size_t frameLength = FrameLength(frame);
-    // A message (the length field less 3) of 15 bytes or more.
-    if (frameLength + kFramePrefixSize != static_cast<size_t>(length) || frameLength < 3 + 15) {
-        return false;
-    }
-    const uint8_t how = reinterpret_cast<const uint8_t*>(frame)[kFramePayloadOffset + 3];
-    return (how & 0x80) != 0 && m_device.J1939Engine(frame->protocol) != nullptr;
-}
-
-short CDeviceTxQ::TxProcessProtocol(CClient* client, FrameHdr* frame, short length)
-{
+    *toEngine = false;
     if (frame == nullptr || length < static_cast<short>(kFrameHeaderSize) || frame->type != kFrameData) {
         return length;
     }
@@ -344,6 +328,7 @@ short CDeviceTxQ::TxProcessProtocol(CClient* client, FrameHdr* frame, short leng
         }
         if ((bytes[kFramePayloadOffset + 3] & 0x80) != 0) {
             if (IJ1939Engine* engine = m_device.J1939Engine(protocol)) {
+                *toEngine = true;
                 return engine->PutMsg(frame);
             }
         }
