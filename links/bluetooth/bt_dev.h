@@ -66,10 +66,12 @@ using velko_rp1210::RP1210_PROTOCOL;
 extern std::atomic<bool> g_bInitDeviceFirstInit;
 extern std::atomic<bool> g_bVerifyDeviceFirstInit;
 
-class CBTDev : public velko_link::CAdapterLink,
+// The connection port comes first: the link base keeps a reference to it
+// from its construction on.
+class CBTDev : private velko_link::IConnectionPort,
+               public velko_link::CAdapterLink,
                public DThread,
                private IBtTransmitOwner,
-               private velko_link::IConnectionPort,
                private BtReceiveStream::IOwner {
 public:
     static constexpr uint16_t kBatchSize = 4200;

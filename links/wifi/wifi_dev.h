@@ -43,10 +43,12 @@ using velko_rp1210::FrameCallback;
 using velko_rp1210::FrameHdr;
 using velko_rp1210::RP1210_PROTOCOL;
 
-class CWIFIDev : public velko_link::CAdapterLink,
+// The connection port comes first: the link base keeps a reference to it
+// from its construction on.
+class CWIFIDev : private velko_link::IConnectionPort,
+                 public velko_link::CAdapterLink,
                  public DThread,
-                 private ITransmitOwner,
-                 private velko_link::IConnectionPort {
+                 private ITransmitOwner {
 public:
     static constexpr size_t kReceiveBufferSize = 32768;
     static constexpr size_t kIdentityBufferSize = 256;
