@@ -221,7 +221,7 @@ TEST_F(ProtectAddress, RecordsAndModesTheCommandRefuses)
     EXPECT_EQ(client->SendCommand(19, nullptr, 10, 0), 144);
 }
 
-TEST_F(ProtectAddress, AClaimWithNoEngineToMakeItReturnsAtOnce)
+TEST_F(ProtectAddress, AClaimWithNoEngineToMakeItReturnsWithoutWaitingForAnOutcome)
 {
     Connect(false);
     // A blocking claim that waited for an outcome would wait without a
