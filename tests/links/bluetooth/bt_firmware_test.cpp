@@ -33,6 +33,7 @@
 #include "support/link_frame_sink.h"
 #include "support/log_capture_scope.h"
 #include "support/loopback_address.h"
+#include "support/wait_until.h"
 
 using velko_bt::CBTDev;
 using velko_sim::AdapterSim;
@@ -343,10 +344,8 @@ TEST_F(BtFirmwareTest, AnExplicitUpdateOwnsTheStreamAndIsVerifiedOnceTheLinkReco
         EXPECT_NE(std::find(info.begin(), info.end(), "Firmware update complete returned success"), info.end());
 
         // The receive thread meets silence, reconnects and checks the new version.
-        for (int i = 0; i < 200 && velko_bt::g_fw_stat.load() != velko_bt::kFwCurrent; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwCurrent);
+        EXPECT_TRUE(WaitUntil([] { return velko_bt::g_fw_stat.load() == velko_bt::kFwCurrent; }, 20000))
+            << "firmware status " << velko_bt::g_fw_stat.load();
         EXPECT_STREQ(m_link->m_szFirmwareVersion, "1.600000");
         CloseLink();
     }
@@ -458,10 +457,7 @@ TEST_F(BtFirmwareTest, AfterAnExplicitUpdateFramesAreRefusedUntilTheAdapterIsBac
     const size_t connections = m_sim->ConnectionCount();
     m_sim->SetAcceptConnections(true);
     ASSERT_TRUE(m_sim->WaitForConnection(20000, connections + 1));
-    for (int i = 0; i < 400 && !m_link->Online(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(m_link->Online());
+    ASSERT_TRUE(WaitUntil([&] { return m_link->Online(); }, 20000));
     EXPECT_EQ(velko_bt::g_fw_stat.load(), velko_bt::kFwCurrent);
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 7, 4, 0x40, {0x98, 0x00, 0x00, 0x40, 0x40})), 0);
     ASSERT_TRUE(m_sim->WaitForBusFrame(1, [](const velko_sim::BusRecord& r) { return r.frame.id == 0x18000040; }, 3000)

@@ -33,6 +33,7 @@
 #include "rp1210/vci_type.h"
 #include "support/link_frame_sink.h"
 #include "support/loopback_address.h"
+#include "support/wait_until.h"
 
 using velko_bt::CBTDev;
 using velko_sim::AdapterSim;
@@ -457,11 +458,7 @@ TEST_F(BtLinkTest, SilenceTakesTheLinkOfflineAndItReconnects)
                          },
                          5000)
                     .has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!m_link->Online() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(m_link->Online());
+    ASSERT_TRUE(WaitUntil([&] { return m_link->Online(); }, 5000));
     EXPECT_EQ(m_link->SlotTable().At(0), 255);
     EXPECT_EQ(Put(*m_link, TxFrame(velko_rp1210::RP1210_CAN, 1, 1, 1, {0x98, 0x00, 0x00, 0x55, 1})), 0);
     EXPECT_TRUE(m_sim->WaitForBusFrame(1, [](const velko_sim::BusRecord& r) { return r.frame.id == 0x18000055; }, 3000)
@@ -562,9 +559,7 @@ TEST_F(BtLinkTest, CloseDuringAReconnectionsCloseOfTheConnection)
     ASSERT_TRUE(m_sink.WaitFor(IsNotification, 3000));
     rig::SetClosesStalled(true);
     m_sim->SetSilent(true);
-    for (int i = 0; i < 1000 && rig::StalledClosers() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(WaitUntil([] { return rig::StalledClosers() != 0; }, 10000));
     ASSERT_EQ(rig::StalledClosers(), 1);
     std::atomic<bool> closed{false};
     std::thread closer([&] {
