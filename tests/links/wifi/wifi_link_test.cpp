@@ -35,6 +35,7 @@
 #include "support/log_capture_scope.h"
 #include "support/stderr_capture.h"
 #include "support/loopback_address.h"
+#include "support/process_threads.h"
 #include "support/wait_until.h"
 
 using velko_sim::AdapterSim;
@@ -946,17 +947,20 @@ protected:
         ASSERT_EQ(Put(1), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Raw commands fill the connection until one of them waits for room.
-        m_filler = std::thread([this] {
+        std::promise<int> fillerId;
+        std::future<int> fillerIdKnown = fillerId.get_future();
+        m_filler = std::thread([this, &fillerId] {
+            fillerId.set_value(velko_test::CurrentThreadId());
             std::vector<uint8_t> command(4096, 0x42);
             while (m_link.Cmd2(255, velko_rp1210::RP1210_CAN, command.data(), 4096, nullptr, 0) == 0) {
                 ++m_written;
             }
         });
-        int seen = -1;
-        while (seen != m_written.load()) {
-            seen = m_written.load();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
+        // The filler asleep and never woken for 300 ms is in that wait: a
+        // filler that writes, however slowly it is scheduled, wakes or runs.
+        // (The write's wait for room is one poll of up to a minute.)
+        ASSERT_TRUE(velko_test::WaitUntilBlocked(fillerIdKnown.get(), 300, 10000)) << "the filler never waits";
+        ASSERT_GT(m_written.load(), 0) << "no raw command was written";
         ASSERT_EQ(Put(2), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(Put(3), 0);
