@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <ostream>
 #include <utility>
 
 #include "j1939_session.h"
+#include "support/process_threads.h"
 
 namespace {
 
@@ -361,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A blocking claim waits for its own outcome. The outcome of an earlier
 // claim of the client is held on the engine's thread (the test holds the
 // client table, so the engine cannot reach the client) until the blocking
-// claim has begun; then it is let go. It must not end the blocking claim.
+// claim has begun or waits to begin; then it is let go. It must not end the
+// blocking claim.
 TEST_F(AddressClaim, BlockingClaimEndsOnlyWithItsOwnOutcome)
 {
     velko_rp1210::J1939DLL* engine = session.Engine(client);
@@ -379,6 +382,7 @@ TEST_F(AddressClaim, BlockingClaimEndsOnlyWithItsOwnOutcome)
         }
         bool locked = true;
     };
+    std::atomic<int> caller{0};  // the blocking claim's thread
     std::future<std::pair<short, int>> blocking;
     ASSERT_EQ(session.Protect(client, 0x90, kOurName), 0);  // returns at once
     {
@@ -386,9 +390,13 @@ TEST_F(AddressClaim, BlockingClaimEndsOnlyWithItsOwnOutcome)
         // transmit thread looks clients up).
         TableHold table;
         ASSERT_TRUE(WaitFor([&] { return engine->SlotState(client) == velko_rp1210::J1939DLL::kStateClaimed; }, 2000));
-        // The engine has its outcome queued and goes to make it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        blocking = std::async(std::launch::async, [rp1210] {
+        // The engine's thread has taken that outcome, past its generation
+        // check, and waits for the table to make it: asleep and not woken
+        // for far longer than its longest timed wait (50 ms), it is in the
+        // untimed wait for the table's lock.
+        ASSERT_TRUE(WaitUntilBlocked(engine->GetThreadId(), 250, 10000)) << "the engine never waited for the table";
+        blocking = std::async(std::launch::async, [rp1210, &caller] {
+            caller.store(CurrentThreadId());
             std::vector<uint8_t> record = {0x91};
             const std::vector<uint8_t> name = NameBytes(kOurName);
             record.insert(record.end(), name.begin(), name.end());
@@ -396,8 +404,16 @@ TEST_F(AddressClaim, BlockingClaimEndsOnlyWithItsOwnOutcome)
             const short result = rp1210->SendCommand(19, reinterpret_cast<char*>(record.data()), 10, 0);
             return std::make_pair(result, static_cast<int>(rp1210->J1939Address()));
         });
-        // Whether or not the new claim can begin meanwhile.
-        WaitFor([&] { return engine->SlotAddress(client) == 0x91; }, 500);
+        // The new claim has begun, or its caller waits for it to begin (and
+        // stays asleep: a claim that has begun wakes every 100 ms to see
+        // whether its client is gone).
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return engine->SlotAddress(client) == 0x91 ||
+                       (caller.load() != 0 && WaitUntilBlocked(caller.load(), 250, 0));
+            },
+            10000))
+            << "the blocking claim neither began nor waited to begin";
         table.Release();
     }
     if (blocking.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
