@@ -147,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Contest>& info) { return info.param.what; });
 
 // A node with a higher NAME claiming while the client is still claiming:
-// the client's claim goes out again at once, so the other node gives up and
-// the two never end up on one address.
+// the client's claim goes out again, so the other node gives up and the two
+// never end up on one address. How soon is not checked: no bound on it
+// would hold on a loaded machine.
 //
 // A claiming slot that wins keeps claiming, and its claim time then reports
 // the claim to the client and the adapter; a slot taken for defended would
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the 250 ms run out first, the slot is claimed when it wins, and the test
 // passes through the defended path without telling the two apart (it
 // cannot fail for that).
-TEST_F(AddressClaim, ClaimingSlotThatWinsSendsItsClaimAgainAtOnce)
+TEST_F(AddressClaim, ClaimingSlotThatWinsSendsItsClaimAgainAndReportsTheClaim)
 {
     const auto ours = [](const CanFrame& f) { return ClaimFrom(f, 0x33); };
     ASSERT_EQ(session.Protect(client, 0x33, kOurName), 0);
