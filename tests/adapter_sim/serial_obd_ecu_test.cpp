@@ -99,17 +99,20 @@ TEST_F(SerialObd, AScriptedInitialisationFailsTheGivenTimesAndThenWakesTheEcuAsL
     SerialObdEcuConfig c;
     c.link = SerialLink::kIso14230;
     OpenWithEcu(c);
-    sim->SerialObdEcuScriptInit(ecu, 1, 0);
+    // Scripted once: the first initialisation is refused, the next wakes
+    // the ECU, each answered late.
+    sim->SerialObdEcuScriptInit(ecu, 1, 400);
     const Bytes fast{0x04, 0x05, 0xC1, 0x33, 0xF1, 0x81};
+    auto start = std::chrono::steady_clock::now();
     auto refused = Init(fast);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, (Bytes{0x04, 0x05}));
-    sim->SerialObdEcuScriptInit(ecu, 0, 400);
-    const auto start = std::chrono::steady_clock::now();
+    // Late, not at once (the simulator's clock counts whole milliseconds).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350)) << "the refusal";
+    start = std::chrono::steady_clock::now();
     auto woken = Init(fast);
     ASSERT_TRUE(woken);
     // The key bytes C1 EF 8F after the ECU's header 83 F1 10, and its sum.
     EXPECT_EQ(*woken, (Bytes{0x04, 0x05, 0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
-    // Late, not at once (the simulator's clock counts whole milliseconds).
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350)) << "the wake-up";
 }
