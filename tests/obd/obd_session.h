@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bindings/api_session.h"
@@ -68,6 +67,10 @@ public:
         return api.send(client, reinterpret_cast<char*>(frame.data()), static_cast<short>(frame.size()), 0, 1);
     }
 
+    // A record buffer for the longest reply (an ISO 15765 answer of 4095
+    // bytes and its header).
+    static constexpr size_t kLongestRecord = 8192;
+
     // The next reply payload (after 7F FB) of a client within timeoutMs, the
     // records before it dropped; nothing when none came.
     std::optional<Bytes> Reply(short client, int timeoutMs = 3000)
@@ -78,29 +81,13 @@ public:
             const int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                     .count());
-            if (ReadWithin(client, record, left > 0 ? left : 1) <= 0) continue;
+            if (api.ReadWithin(client, record, left > 0 ? left : 1, kLongestRecord) <= 0) continue;
             // Timestamp, then 7F FB and the payload.
             if (record.size() > 6 && record[4] == 0x7F && record[5] == 0xFB) {
                 return Bytes(record.begin() + 6, record.end());
             }
         }
         return std::nullopt;
-    }
-
-    // The next record of a client within timeoutMs, into a buffer for the
-    // longest reply (an ISO 15765 answer of 4095 bytes and its header).
-    short ReadWithin(short client, Bytes& record, int timeoutMs)
-    {
-        record.assign(8192, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        short length = 0;
-        while (true) {
-            length = api.read(client, reinterpret_cast<char*>(record.data()), static_cast<short>(record.size()), 0);
-            if (length != 0 || std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        record.resize(length > 0 ? static_cast<size_t>(length) : 0);
-        return length;
     }
 
     // The next reply whose payload begins with the given bytes.

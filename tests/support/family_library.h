@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -85,11 +86,11 @@ struct Rp1210Exports {
     // Lets every message through the client's filters.
     short PassAll(short client) { return command(3, client, nullptr, 0); }
 
-    // Reads one record, polling up to timeoutMs; its length (0 when none
-    // came, negative for an error).
-    short ReadWithin(short client, std::vector<uint8_t>& record, int timeoutMs)
+    // Reads one record into a buffer of `capacity` bytes, polling up to
+    // timeoutMs; its length (0 when none came, negative for an error).
+    short ReadWithin(short client, std::vector<uint8_t>& record, int timeoutMs, size_t capacity = 4096)
     {
-        record.assign(4096, 0);
+        record.assign(capacity, 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         short length = 0;
         while (true) {
