@@ -228,22 +228,22 @@ void ObdEcu::OnRequest(const CanFrame& id, const Bytes& request) {
     auto it = m_config.scripted.find(request);
     if (it != m_config.scripted.end()) {
         const ObdAnswer answer = it->second;
-        uint32_t at = m_config.responseDelayMs;
-        for (int i = 0; i < answer.pendingCount; ++i) {
-            Respond(Bytes{kNegative, request[0], kResponsePending}, at);
-            at += answer.pendingIntervalMs;
-        }
+        const uint32_t at = RespondPending(request, answer.pendingCount, answer.pendingIntervalMs);
         if (!answer.bytes.empty()) Respond(answer.bytes, at + answer.delayMs);
         return;
     }
     const Bytes answer = BuiltInAnswer(request, functional);
     if (answer.empty()) return;
+    Respond(answer, RespondPending(request, m_config.pendingCount, m_config.pendingIntervalMs));
+}
+
+uint32_t ObdEcu::RespondPending(const Bytes& request, int count, uint32_t intervalMs) {
     uint32_t at = m_config.responseDelayMs;
-    for (int i = 0; i < m_config.pendingCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         Respond(Bytes{kNegative, request[0], kResponsePending}, at);
-        at += m_config.pendingIntervalMs;
+        at += intervalMs;
     }
-    Respond(answer, at);
+    return at;
 }
 
 void ObdEcu::Respond(const Bytes& bytes, uint32_t delayMs) {

@@ -71,6 +71,10 @@ public:
 private:
     void OnRequest(const CanFrame& id, const Bytes& request);
     void Respond(const Bytes& bytes, uint32_t delayMs);
+    // `count` "response pending" answers to a request, the first after the
+    // response delay, then intervalMs apart; when, counted from the
+    // request, the answer after them is due.
+    uint32_t RespondPending(const Bytes& request, int count, uint32_t intervalMs);
     Bytes SupportedPids(uint8_t base) const;
     Bytes WwhAnswer(const Bytes& request);
 
