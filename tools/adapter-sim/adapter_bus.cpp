@@ -237,13 +237,7 @@ void AdapterSim::Impl::AnswerKLineInit(uint8_t ap, const Bytes& cmd) {
             r.push_back(sum);
         }
     }
-    const uint32_t delayMs = ecu != nullptr ? ecu->Config().initDelayMs : 0;
-    if (delayMs == 0) {
-        Reply(ap, r);
-        return;
-    }
-    m_answerTimers.push_back(std::make_unique<TimerSlot>(*this));
-    m_answerTimers.back()->Arm(delayMs, [this, ap, r] { Reply(ap, r); });
+    AnswerAfter(ecu != nullptr ? ecu->Config().initDelayMs : 0, [this, ap, r] { Reply(ap, r); });
 }
 
 int AdapterSim::Impl::AddNode(std::unique_ptr<BusNode> node) {

@@ -282,19 +282,10 @@ void AdapterSim::Impl::AnswerConnect(uint8_t connId) {
             std::to_string(row.adapterProtocol) + (ch ? ", channel " + std::to_string(ch) : "") + ")");
         m_changed.notify_all();
     };
-    auto respond = [this](uint32_t delayMs, std::function<void()> fn) {
-        if (delayMs == 0) {
-            fn();
-            return;
-        }
-        m_answerTimers.push_back(std::make_unique<TimerSlot>(*this));
-        m_answerTimers.back()->Arm(delayMs, std::move(fn));
-    };
-
     if (script.status >= 0) {
         // Scripted status: accepted statuses activate the row as the driver would.
         const uint8_t status = static_cast<uint8_t>(script.status);
-        respond(script.delayMs, [this, info, answerId, status, ap, activate] {
+        AnswerAfter(script.delayMs, [this, info, answerId, status, ap, activate] {
             if (info && answerId == info->connId && (status <= 5 || status == 254)) {
                 if (info->autobaud && status >= 1 && status <= 5) {
                     if (const ConnectionInfo* found = FindConnection(ResolvedConnection(info->connId, status)))
@@ -308,11 +299,11 @@ void AdapterSim::Impl::AnswerConnect(uint8_t connId) {
         return;
     }
     if (info == nullptr) {
-        respond(script.delayMs, [this, answerId] { SendConnectResponse(answerId, 7, 0); });
+        AnswerAfter(script.delayMs, [this, answerId] { SendConnectResponse(answerId, 7, 0); });
         return;
     }
     if (!info->autobaud) {
-        respond(script.delayMs, [this, info, answerId, activate] {
+        AnswerAfter(script.delayMs, [this, info, answerId, activate] {
             activate(*info);
             SendConnectResponse(answerId, 0, info->adapterProtocol);
         });
@@ -333,14 +324,13 @@ void AdapterSim::Impl::AnswerConnect(uint8_t connId) {
         }
     };
     if (m_options.autobaudSearchMs == 0) {
-        respond(script.delayMs, final);
+        AnswerAfter(script.delayMs, final);
         return;
     }
-    respond(script.delayMs, [this, info, answerId, activate, final] {
+    AnswerAfter(script.delayMs, [this, info, answerId, activate, final] {
         activate(*info);
         SendConnectResponse(answerId, 254, info->adapterProtocol);
-        m_answerTimers.push_back(std::make_unique<TimerSlot>(*this));
-        m_answerTimers.back()->Arm(m_options.autobaudSearchMs, final);
+        AnswerAfter(m_options.autobaudSearchMs, final);
     });
 }
 
@@ -349,6 +339,15 @@ void AdapterSim::Impl::AnswerConnect(uint8_t connId) {
 
 void AdapterSim::Impl::Reply(uint8_t ap, const Bytes& reply) {
     m_up.push_back(wire::Message(wire::kRawCommand, ap, reply));
+}
+
+void AdapterSim::Impl::AnswerAfter(uint32_t delayMs, std::function<void()> answer) {
+    if (delayMs == 0) {
+        answer();
+        return;
+    }
+    m_answerTimers.push_back(std::make_unique<TimerSlot>(*this));
+    m_answerTimers.back()->Arm(delayMs, std::move(answer));
 }
 
 bool AdapterSim::Impl::ScriptedReply(uint8_t ap, const Bytes& command) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,9 @@ public:
     void OnRawCommand(uint8_t adapterProtocol, const Bytes& command);
     bool ScriptedReply(uint8_t adapterProtocol, const Bytes& command);
     void Reply(uint8_t adapterProtocol, const Bytes& reply);
+    // Runs an answer now (delayMs 0) or delayMs later on an answer timer of
+    // its own.
+    void AnswerAfter(uint32_t delayMs, std::function<void()> answer);
     void SendHeartbeat();
     void SendStatus();
     Bytes StatusData() const;
