@@ -61,15 +61,19 @@ void J1939TransportPeer::Abort(uint8_t reason) {
     Put(kPfControl, m_message.destination, cm);
 }
 
+void J1939TransportPeer::Abandon() {
+    m_active = false;
+    m_windowLeft = 0;
+    m_status.abandoned = true;
+    m_timer.Stop();
+}
+
 bool J1939TransportPeer::AfterPacket(uint8_t sequence) {
     if (m_faults.abortAfter != 0 && sequence == m_faults.abortAfter) Abort(3);
     if ((m_faults.abortAfter != 0 && sequence == m_faults.abortAfter) ||
         (m_faults.stopAfter != 0 && sequence == m_faults.stopAfter)) {
         m_ctx.Log(m_config.name + ": abandons its transfer after packet " + std::to_string(sequence));
-        m_active = false;
-        m_windowLeft = 0;
-        m_status.abandoned = true;
-        m_timer.Stop();
+        Abandon();
         return false;
     }
     return true;
@@ -133,10 +137,7 @@ void J1939TransportPeer::OnBusFrame(const CanFrame& f) {
             // sent ends the connection (abort reason 4).
             m_ctx.Log(m_config.name + ": clear-to-send in the middle of a window, aborts");
             Abort(4);
-            m_active = false;
-            m_windowLeft = 0;
-            m_timer.Stop();
-            m_status.abandoned = true;
+            Abandon();
             m_status.ctsMidWindow = true;
             return;
         }

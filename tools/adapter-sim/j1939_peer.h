@@ -72,6 +72,8 @@ private:
     void SendWindow(uint8_t from, uint8_t count);
     void SendWindowNext();
     void Abort(uint8_t reason);
+    // Ends the transfer here, reported as abandoned; no more packets.
+    void Abandon();
     // Sends packet `sequence` as the faults say (left out once, or twice);
     // whether the transfer goes on after it.
     bool SendDue(uint8_t sequence);
