@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "obd_session.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -437,10 +438,7 @@ TEST_F(Commands, TheEnginesRequestsCarryNoClientsIdAndNeverTheHandleOfEveryTrans
     Start();
     ASSERT_EQ(s.Command(client, 2, {1, 0xFF, 1, 0x0D}), 0);
     // Past 255 requests: every handle used once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (RequestsOf(ids[0], 0x01) < 270 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil([&] { return RequestsOf(ids[0], 0x01) >= 270; }, 20000);
     ASSERT_GE(RequestsOf(ids[0], 0x01), 270u);
     ASSERT_TRUE(Ask(3, {}, {3}));
     size_t requests = 0;
@@ -538,10 +536,7 @@ TEST_F(Commands, AKeepAlivePollAsksOnlyItsPidAtItsIntervalAndRepliesNothing)
     auto requests = [&] { return s.BusRequests(from); };
     // On, PID 0x0D, every 200 ms.
     ASSERT_EQ(s.Command(client, 240, {1, 0x0D, 200, 0, 0, 0}), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * 200 + 5000);
-    while (requests().size() < 4 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil([&] { return requests().size() >= 4; }, 4 * 200 + 5000);
     const auto polls = requests();
     ASSERT_GE(polls.size(), 4u);
     for (const auto& poll : polls) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "obd_session.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -43,14 +44,12 @@ protected:
     // after the reply: wait for it, up to a bound.
     bool SentRaw(const Bytes& command)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-        for (;;) {
-            for (const Bytes& raw : s.RawCommands()) {
-                if (raw == command) return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        return WaitUntil(
+            [&] {
+                const auto raw = s.RawCommands();
+                return std::find(raw.begin(), raw.end(), command) != raw.end();
+            },
+            3000);
     }
 
     ObdSession s;

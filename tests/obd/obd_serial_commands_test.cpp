@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "obd_session.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -54,12 +55,7 @@ protected:
     // Waits until the driver has sent count initialisations.
     bool WaitForInits(SerialLink link, size_t count, int timeoutMs)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Inits(link).size() < count) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return WaitUntil([&] { return Inits(link).size() >= count; }, timeoutMs);
     }
 
     ObdSession s;
